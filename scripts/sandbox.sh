@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs a command in private mount and network namespaces (needs root), where
+# the program's fixed paths (/Pallumo, /etc/pallumo), /tmp and the Firebird
+# security database are throwaway copies and loopback is the namespace's own.
+# Tests can then use the real paths and start their own Firebird server and X
+# display without touching the machine's.
+set -euo pipefail
+if [ "${TOVRIN_SANDBOX:-}" != 1 ]; then
+  [ "$(id -u)" = 0 ] || { echo "sandbox.sh: needs root (run with sudo)" >&2; exit 2; }
+  exec unshare --mount --net --propagation private env TOVRIN_SANDBOX=1 "$0" "$@"
+fi
+
+ip link set lo up
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+for dir in /Pallumo /etc/pallumo; do
+  [ -d "$dir" ] || mkdir -p "$dir"
+  mount -t tmpfs -o mode=0755 tmpfs "$dir"
+done
+security=/var/lib/firebird/3.0/system
+if [ -d "$security" ]; then
+  copy=$(mktemp -d /dev/shm/tovrin-security.XXXXXX)
+  cp -a "$security/." "$copy/"
+  mount -t tmpfs -o mode=0770 tmpfs "$security"
+  cp -a "$copy/." "$security/"
+  chown firebird:firebird "$security" 2>/dev/null || true
+  rm -rf "$copy"
+fi
+touch /Pallumo/.tovrin-test-sandbox
+exec "$@"
