@@ -3,12 +3,14 @@
 # the program's fixed paths (/Pallumo, /etc/pallumo), /tmp and the Firebird
 # security database are throwaway copies and loopback is the namespace's own.
 # Tests can then use the real paths and start their own Firebird server and X
-# display without touching the machine's.
+# display without touching the machine's. Sandboxes nest: a test that stops or
+# kills its server runs in one of its own.
 set -euo pipefail
-if [ "${TOVRIN_SANDBOX:-}" != 1 ]; then
+if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "sandbox.sh: needs root (run with sudo)" >&2; exit 2; }
-  exec unshare --mount --net --propagation private env TOVRIN_SANDBOX=1 "$0" "$@"
+  exec unshare --mount --net --propagation private "$0" --inside "$@"
 fi
+shift
 
 ip link set lo up
 mount -t tmpfs -o mode=1777 tmpfs /tmp
