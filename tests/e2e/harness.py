@@ -1,0 +1,227 @@
+"""Drives the real program the way a user does, under Xvfb with a window
+manager, against a real Firebird 3 server; checks the database with isql-fb.
+
+Every test module runs in a sandbox of its own (scripts/sandbox.sh): its own
+loopback, /tmp, /Pallumo, /etc/pallumo and Firebird security database, so it
+may stop, kill and restart its server freely.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPTS = os.path.join(ROOT, "scripts")
+PROGRAM = os.environ.get("TOVRIN_PROGRAM", os.path.join(ROOT, "build", "release", "app", "tovrin"))
+DATABASE = "/Pallumo/PALLUMO.FDB"
+PASSWORD_FILE = "/etc/pallumo/tovrin.password"
+
+MAIN_CAPTION = "Pallumo"
+ERROR_CAPTION = "Pallumo - Tovrin"
+SUCCESS_TEXT = ("    As leitoras gravadas na base de dados c:\\pallumo\\pallumo.fdb \r\n"
+                "agora foram atribuidas a este computador")
+FAILURE_TEXT = "Erro ao realizar o procedimento!"
+
+TABLES = ("CONTROLADORA", "LEITORA", "LEITORA36")
+DEFAULT_SCHEMA = {t: "VARCHAR(8)" for t in TABLES}
+
+
+def read_env(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                values[key] = value
+    return values
+
+
+def volume_serial():
+    """The first 32-bit word of statfs("/").f_fsid, as the program reads it."""
+    buf = ctypes.create_string_buffer(120)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.statfs(b"/", buf) != 0:
+        return ""
+    word = int.from_bytes(buf.raw[56:60], "little")  # f_fsid.__val[0] on x86_64
+    return "%08X" % word
+
+
+class Environment:
+    """The sandbox's Firebird server and X display."""
+
+    def __init__(self):
+        if not os.path.exists("/Pallumo/.tovrin-test-sandbox"):
+            raise unittest.SkipTest("not inside scripts/sandbox.sh")
+        self.state = tempfile.mkdtemp(prefix="tovrin-e2e-")
+        self.fb_dir = os.path.join(self.state, "firebird")
+        self.x11_dir = os.path.join(self.state, "x11")
+        self.start_server()
+        subprocess.run([os.path.join(SCRIPTS, "x11", "display.sh"), "start", self.x11_dir], check=True)
+        self.display = read_env(os.path.join(self.x11_dir, "env"))["DISPLAY"]
+
+    def start_server(self):
+        subprocess.run([os.path.join(SCRIPTS, "firebird", "server.sh"), "start", self.fb_dir], check=True)
+        env = read_env(os.path.join(self.fb_dir, "env"))
+        self.password = env["FB_PASSWORD"]
+        self.remote_conf = env["FB_REMOTE_CONF"]
+
+    def stop_server(self):
+        subprocess.run([os.path.join(SCRIPTS, "firebird", "server.sh"), "stop", self.fb_dir], check=True)
+
+    def close(self):
+        subprocess.run([os.path.join(SCRIPTS, "x11", "display.sh"), "stop", self.x11_dir])
+        self.stop_server()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+    # --- database --------------------------------------------------------
+
+    def isql(self, sql, database="localhost:" + DATABASE, check=True):
+        args = ["isql-fb", "-q", "-user", "SYSDBA", "-password", self.password]
+        if database:
+            args.append(database)
+        result = subprocess.run(args, input=sql, capture_output=True, text=True, timeout=120)
+        if check and (result.returncode != 0 or "Statement failed" in result.stderr):
+            raise AssertionError("isql failed: %s\n%s" % (sql[:400], result.stderr))
+        return result.stdout
+
+    def create_database(self, schema=None, rows=3, serial="OLD"):
+        """Tables name -> SERIALNUM type (None: table left out), each with rows rows."""
+        schema = DEFAULT_SCHEMA if schema is None else schema
+        if os.path.exists(DATABASE):
+            os.remove(DATABASE)
+        sql = ["CREATE DATABASE 'localhost:%s' USER 'SYSDBA' PASSWORD '%s';" % (DATABASE, self.password)]
+        for table, column in schema.items():
+            if column is None:
+                continue
+            cols = "ID INTEGER NOT NULL PRIMARY KEY"
+            if column:
+                cols += ", SERIALNUM " + column
+            sql.append("CREATE TABLE %s (%s);" % (table, cols))
+        sql.append("COMMIT;")
+        sql.append("SET TERM ^ ;")
+        for table, column in schema.items():
+            if column is None or rows == 0:
+                continue
+            value = "'%s'" % serial if column and "CHAR" in column else "NULL"
+            values = ", " + value if column else ""
+            sql.append("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < %d) DO BEGIN "
+                       "INSERT INTO %s VALUES (:I%s); I = I + 1; END END^" % (rows, table, values))
+        sql.append("SET TERM ; ^")
+        sql.append("COMMIT;")
+        self.isql("\n".join(sql) + "\n", database=None)
+
+    def values(self, table):
+        """The SERIALNUM values of a table, each with the number of rows that hold it
+        (None for NULL)."""
+        out = self.isql("SET LIST ON; SELECT COALESCE('<' || SERIALNUM || '>', 'NULL') AS V, "
+                        "COUNT(*) AS N FROM %s GROUP BY 1;\n" % table)
+        result, value = {}, None
+        for line in out.splitlines():
+            if line.startswith("V "):
+                value = line[1:].strip()
+                value = value[1:-1] if value.startswith("<") else None
+            elif line.startswith("N "):
+                result[value] = int(line[1:].strip())
+        return result
+
+    def write_password(self, password=None):
+        os.makedirs("/etc/pallumo", exist_ok=True)
+        with open(PASSWORD_FILE, "wb") as f:
+            f.write((self.password if password is None else password).encode())
+        os.chmod(PASSWORD_FILE, 0o640)
+
+    # --- the program ------------------------------------------------------
+
+    def start_program(self, through_server=True, extra_env=None):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        env.pop("QT_QPA_PLATFORM", None)
+        if through_server:
+            env["FIREBIRD"] = self.remote_conf
+        env.update(extra_env or {})
+        return Program(env)
+
+
+def xdotool(*args, check=True, timeout=30):
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout)
+    if check and result.returncode != 0:
+        raise AssertionError("xdotool %s: %s" % (" ".join(args), result.stderr))
+    return result.stdout.strip()
+
+
+class Program:
+    def __init__(self, env):
+        self.env = env
+        self.process = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.main = None
+
+    def windows(self, name):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid),
+                              "--name", "^%s$" % name], capture_output=True, text=True,
+                             env={"DISPLAY": self.env["DISPLAY"], "PATH": os.environ["PATH"]})
+        return [w for w in out.stdout.split()]
+
+    def wait_main(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("program ended with %s: %s" % (self.process.returncode,
+                                                                     self.process.stderr.read()))
+            found = self.windows(MAIN_CAPTION)
+            if found:
+                self.main = found[0]
+                return self.main
+            time.sleep(0.05)
+        raise AssertionError("main window not shown")
+
+    def wait_box(self, caption=MAIN_CAPTION, timeout=60):
+        """A message box window (not the main window) with that caption."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for w in self.windows(caption):
+                if w != self.main:
+                    return w
+            if self.process.poll() is not None:
+                raise AssertionError("program ended with %s while waiting for a box" % self.process.returncode)
+            time.sleep(0.05)
+        raise AssertionError("no message box captioned %r" % caption)
+
+    def box_text(self, window):
+        """The text of a message box, copied with Ctrl+C as a user would."""
+        self.key(window, "ctrl+c")
+        time.sleep(0.2)
+        out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                             text=True, env={"DISPLAY": self.env["DISPLAY"]})
+        return out.stdout
+
+    def key(self, window, *keys):
+        env_display = {"DISPLAY": self.env["DISPLAY"], "PATH": os.environ["PATH"]}
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env_display,
+                       capture_output=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=env_display,
+                       check=True, timeout=10)
+
+    def close_request(self, window):
+        """What the close box and the task bar's Close send: _NET_CLOSE_WINDOW."""
+        subprocess.run(["wmctrl", "-i", "-c", window], check=True, timeout=10,
+                       env={"DISPLAY": self.env["DISPLAY"], "PATH": os.environ["PATH"]})
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("program did not end")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()

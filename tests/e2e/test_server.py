@@ -1,0 +1,115 @@
+"""The server unreachable at start, a lost link during an apply, and the end
+of the session, end to end."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import ERROR_CAPTION, FAILURE_TEXT, SUCCESS_TEXT, TABLES
+
+
+def setUpModule():
+    global env
+    env = harness.Environment()
+
+
+def tearDownModule():
+    env.close()
+
+
+class Server(unittest.TestCase):
+    def setUp(self):
+        self.serial = harness.volume_serial()
+        env.write_password()
+        env.create_database(rows=3)
+
+    def run_program(self):
+        program = env.start_program()
+        self.addCleanup(program.kill)
+        program.wait_main()
+        return program
+
+    def assertTables(self, expected):
+        for table in TABLES:
+            self.assertEqual(env.values(table), expected, table)
+
+    def dismiss(self, program, caption, text):
+        box = program.wait_box(caption)
+        self.assertIn(text, program.box_text(box))
+        program.key(box, "Return")
+        deadline = time.time() + 10
+        while box in program.windows(caption) and time.time() < deadline:
+            time.sleep(0.05)
+
+    def test_server_down_at_start_then_up(self):
+        env.stop_server()
+        try:
+            program = self.run_program()  # shown without any message
+            self.assertEqual(program.windows(ERROR_CAPTION), [])
+            program.key(program.main, "Return")
+            self.dismiss(program, ERROR_CAPTION,
+                         'Unable to complete network request to host "localhost".')
+            self.assertIsNone(program.process.poll())  # the window stays open
+        finally:
+            env.start_server()
+        program.key(program.main, "Return")
+        self.dismiss(program, harness.MAIN_CAPTION, SUCCESS_TEXT.replace("\r\n", "\n"))
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertTables({self.serial: 3})
+
+    def test_lost_link_during_an_apply(self):
+        # Another transaction holds a row of LEITORA, so the apply waits in its
+        # second statement; then the server dies under it.
+        holder = subprocess.Popen(
+            ["isql-fb", "-q", "-user", "SYSDBA", "-password", env.password,
+             "localhost:" + harness.DATABASE], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, text=True)
+        holder.stdin.write("SET TRANSACTION WAIT; UPDATE LEITORA SET SERIALNUM = 'HELD' WHERE ID = 1;\n")
+        holder.stdin.flush()
+        time.sleep(1.0)
+        try:
+            program = self.run_program()
+            program.key(program.main, "Return")
+            time.sleep(1.5)
+            self.assertEqual(program.windows(harness.MAIN_CAPTION), [program.main])  # still waiting
+            env.stop_server()
+            self.dismiss(program, harness.MAIN_CAPTION, FAILURE_TEXT)
+            self.dismiss(program, ERROR_CAPTION, "Transaction is not active.")
+            self.assertIsNone(program.process.poll())
+            for _ in range(2):
+                program.key(program.main, "Return")
+                self.dismiss(program, ERROR_CAPTION, "Cannot perform operation -- DB is not open.")
+            program.key(program.main, "Tab", "Return")  # "Cancelar"
+            self.assertEqual(program.wait_exit(), 0)
+        finally:
+            holder.kill()
+            holder.wait()
+            env.start_server()
+        self.assertTables({"OLD": 3})
+
+    def test_sigterm_ends_at_once_with_status_0(self):
+        # While the window is open, while the success message is up, and while
+        # the failure message is up with the first updates still pending.
+        for moment in ("window", "success", "failure"):
+            with self.subTest(moment=moment):
+                schema = dict(harness.DEFAULT_SCHEMA)
+                if moment == "failure":
+                    schema["LEITORA36"] = None
+                env.create_database(schema, rows=3)
+                program = self.run_program()
+                if moment != "window":
+                    program.key(program.main, "Return")
+                    program.wait_box()
+                program.process.send_signal(signal.SIGTERM)
+                self.assertEqual(program.wait_exit(), 0)
+                expected = {self.serial: 3} if moment == "success" else {"OLD": 3}
+                for table, column in schema.items():
+                    if column:
+                        self.assertEqual(env.values(table), expected, table)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
