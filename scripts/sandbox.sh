@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in private mount and network namespaces (needs root), where
-# the program's fixed paths (/Pallumo, /etc/pallumo), /tmp and the Firebird
-# security database are throwaway copies and loopback is the namespace's own.
+# the program's fixed paths (/Pallumo, /etc/pallumo), X sockets, Firebird's
+# lock files and its security database are throwaway copies, and loopback is
+# the namespace's own.
 # Tests can then use the real paths and start their own Firebird server and X
 # display without touching the machine's. Sandboxes nest: a test that stops or
 # kills its server runs in one of its own.
@@ -13,7 +14,12 @@ fi
 shift
 
 ip link set lo up
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+# /tmp itself stays shared (the caller's files may be there); X sockets and
+# Firebird's lock files get private directories.
+for dir in /tmp/.X11-unix /tmp/firebird; do
+  [ -d "$dir" ] || mkdir -p "$dir"
+  mount -t tmpfs -o mode=1777 tmpfs "$dir"
+done
 for dir in /Pallumo /etc/pallumo; do
   [ -d "$dir" ] || mkdir -p "$dir"
   mount -t tmpfs -o mode=0755 tmpfs "$dir"
