@@ -33,5 +33,7 @@ if [ -d "$security" ]; then
   chown firebird:firebird "$security" 2>/dev/null || true
   rm -rf "$copy"
 fi
+# The test server (user firebird) creates and opens databases there.
+chgrp firebird /Pallumo 2>/dev/null && chmod 0775 /Pallumo
 touch /Pallumo/.tovrin-test-sandbox
 exec "$@"

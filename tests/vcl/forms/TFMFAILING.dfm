@@ -1,0 +1,6 @@
+object fmFAILING: TfmFAILING
+  Caption = 'Failing'
+  ClientHeight = 50
+  ClientWidth = 50
+  OnCreate = FormCreate
+end

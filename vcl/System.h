@@ -1,0 +1,23 @@
+// The start of the run-time and its end, around the program's entry routine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The start-up error box's text:
+//   "Exception <class> in module <module> at <offset>." CR LF
+//   "<message><.>" CR LF
+// offset as eight upper-case hexadecimal digits; "." when the message is not
+// empty and does not end with a full stop; at most 1023 characters.
+std::string StartupErrorText(const std::string& className, const std::string& module,
+                             std::uintptr_t offset, const std::string& message);
+
+// Runs the program's entry routine: starts Qt and the application object,
+// runs body, then tears everything down. A failure that leaves body ends
+// the run with the start-up error box ("Application Error") and status 1;
+// otherwise the status is 0. Where no window can be created at all (no
+// display), the start-up error text goes to stderr and the status is 1.
+// SIGTERM, SIGHUP, SIGINT and the session manager's end of session run the
+// teardown at once and end the process with status 0.
+int RunProgram(int& argc, char** argv, const std::function<void()>& body);
