@@ -11,6 +11,7 @@ sudo_=""
 $sudo_ scripts/install-packages.sh || exit 1
 
 jobs=$(nproc)
+mkdir -p "$root/build"
 status=0
 for variant in release sanitize; do
   build=$root/build/$variant
