@@ -88,11 +88,9 @@ TParam* TParams::FindParam(const std::string& name)
 // ===========================================================================
 // TIBQuery
 
-// The prepared statement: its handle, its type and the input descriptor with
+// The prepared statement: its type and the input descriptor with
 // what the server described for each marker.
 struct TIBQuery::TPrepared {
-    explicit TPrepared(const TIBEntryPoints& api) : statement(api) {}
-
     XSQLDA* Input() noexcept { return reinterpret_cast<XSQLDA*>(storage.data()); }
     void Allocate(int entries)
     {
@@ -102,7 +100,6 @@ struct TIBQuery::TPrepared {
         Input()->sqln = static_cast<ISC_SHORT>(std::max(entries, 1));
     }
 
-    TIBStatementHandle statement;
     long type = 0;
     bool hasInput = false;
     std::vector<std::uint64_t> storage;  // the XSQLDA
@@ -112,7 +109,7 @@ struct TIBQuery::TPrepared {
 };
 
 TIBQuery::TIBQuery(TComponent* AOwner)
-    : TComponent(AOwner), library_(TIBClientLibrary::Instance())
+    : TComponent(AOwner), library_(TIBClientLibrary::Instance()), statement_(library_.Api())
 {
 }
 
@@ -214,10 +211,8 @@ void TIBQuery::SetTransaction(TIBTransaction* transaction)
 
 void TIBQuery::DatabaseFreed() noexcept
 {
-    if (prepared_) {
-        prepared_->statement.Forget();
-        prepared_.reset();
-    }
+    statement_.Forget();
+    prepared_.reset();
     database_ = nullptr;
 }
 
@@ -301,29 +296,29 @@ std::string TIBQuery::StatementText(const std::vector<std::string>& lines, bool 
 void TIBQuery::Prepare()
 {
     const TIBEntryPoints& api = library_.Api();
-    auto prepared = std::make_unique<TPrepared>(api);
+    auto prepared = std::make_unique<TPrepared>();
     const auto dialect = static_cast<unsigned short>(database_->SQLDialect());
     TIBStatus status;
 
-    if (api.isc_dsql_alloc_statement2(status, database_->Handle(), prepared->statement.Place()) !=
+    if (api.isc_dsql_alloc_statement2(status, database_->Handle(), statement_.Place()) !=
         0) {
-        prepared->statement.Forget();
+        statement_.Forget();
         database_->RaiseStatus(status, true);
     }
 
     std::vector<std::string> markers;
     const std::string text = StatementText(sql_, paramCheck_, &markers);
-    if (api.isc_dsql_prepare(status, transaction_->handle_.Place(), prepared->statement.Place(), 0,
+    if (api.isc_dsql_prepare(status, transaction_->handle_.Place(), statement_.Place(), 0,
                              text.c_str(), dialect, nullptr) != 0) {
-        DropStatement(*prepared);
+        DropStatement();
         database_->RaiseStatus(status, true);
     }
 
     const char item = isc_info_sql_stmt_type;
     char answer[8] = {};
-    if (api.isc_dsql_sql_info(status, prepared->statement.Place(), 1, &item, sizeof answer,
+    if (api.isc_dsql_sql_info(status, statement_.Place(), 1, &item, sizeof answer,
                               answer) != 0) {
-        DropStatement(*prepared);
+        DropStatement();
         database_->RaiseStatus(status, true);
     }
     if (answer[0] == isc_info_sql_stmt_type) {
@@ -336,9 +331,9 @@ void TIBQuery::Prepare()
         prepared->hasInput = true;
         prepared->Allocate(static_cast<int>(markers.size()));
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (api.isc_dsql_describe_bind(status, prepared->statement.Place(), dialect,
+            if (api.isc_dsql_describe_bind(status, statement_.Place(), dialect,
                                            prepared->Input()) != 0) {
-                DropStatement(*prepared);
+                DropStatement();
                 // A lost link here is reported, but does not close the connection.
                 database_->RaiseStatus(status, false);
             }
@@ -420,28 +415,28 @@ void TIBQuery::ExecSQL()
     transaction_->MarkPendingWork();
     TIBStatus status;
     if (library_.Api().isc_dsql_execute(
-            status, transaction_->handle_.Place(), prepared_->statement.Place(),
+            status, transaction_->handle_.Place(), statement_.Place(),
             static_cast<unsigned short>(database_->SQLDialect()),
             prepared_->hasInput ? prepared_->Input() : nullptr) != 0)
         database_->RaiseStatus(status, true);
 }
 
-void TIBQuery::DropStatement(TPrepared& prepared) noexcept
+void TIBQuery::DropStatement() noexcept
 {
-    if (prepared.statement.Held() && database_ != nullptr && database_->Connected()) {
+    if (statement_.Held() && database_ != nullptr && database_->Connected()) {
         TIBStatus status;
         // An invalid handle or a lost connection are expected here; other
         // failures get no handling either: the statement counts as released.
-        library_.Api().isc_dsql_free_statement(status, prepared.statement.Place(), DSQL_drop);
+        library_.Api().isc_dsql_free_statement(status, statement_.Place(), DSQL_drop);
     }
-    prepared.statement.Forget();
+    statement_.Forget();
 }
 
 void TIBQuery::ReleaseStatement() noexcept
 {
     if (!prepared_)
         return;
-    DropStatement(*prepared_);
+    DropStatement();
     prepared_.reset();
 }
 

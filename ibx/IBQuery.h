@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Classes.h"
+#include "IBHandles.h"
 
 #include <memory>
 #include <optional>
@@ -104,7 +105,7 @@ private:
     void BindParameters();
     // Gives up the prepared statement; absorbs every failure of the release.
     void ReleaseStatement() noexcept;
-    void DropStatement(TPrepared& prepared) noexcept;
+    void DropStatement() noexcept;
     void DatabaseFreed() noexcept;
     void TransactionFreed() noexcept;
 
@@ -114,6 +115,11 @@ private:
     std::vector<std::string> sql_;
     bool paramCheck_ = true;
     TParams params_;
+    // The statement handle lives as long as the query: the client library
+    // keeps its address (it clears it when the attachment ends), so it must
+    // not go away with the prepared statement when that is let go without a
+    // call after a lost link.
+    TIBStatementHandle statement_;
     std::unique_ptr<TPrepared> prepared_;
 };
 
