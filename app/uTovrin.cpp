@@ -10,12 +10,27 @@ TfmTOVRIN* fmTOVRIN = nullptr;
 
 namespace {
 
+const char* const kMessageCaption = "Pallumo";
+const char* const kSuccessText =
+    "    As leitoras gravadas na base de dados c:\\pallumo\\pallumo.fdb \r\n"
+    "agora foram atribuidas a este computador";
+const char* const kFailureText = "Erro ao realizar o procedimento!";
+
+// The layout names the database components' classes; the form's module
+// makes them known to the reader, as it does for the classes of its fields.
+const bool kDatabaseClassesRegistered = (RegisterIBXClasses(), true);
+
 const std::vector<TFieldInfo<TfmTOVRIN>>& Fields()
 {
     static const std::vector<TFieldInfo<TfmTOVRIN>> fields = {
         Field("edSERIALNUM", &TfmTOVRIN::edSERIALNUM),
         Field("Button1", &TfmTOVRIN::Button1),
         Field("Button2", &TfmTOVRIN::Button2),
+        Field("IBDatabase1", &TfmTOVRIN::IBDatabase1),
+        Field("IBQuery1", &TfmTOVRIN::IBQuery1),
+        Field("IBTransaction1", &TfmTOVRIN::IBTransaction1),
+        Field("IBQuery2", &TfmTOVRIN::IBQuery2),
+        Field("IBQuery3", &TfmTOVRIN::IBQuery3),
     };
     return fields;
 }
@@ -49,8 +64,28 @@ void TfmTOVRIN::Button2Click(TObject* /*Sender*/)
     Close();
 }
 
+// Writes the shown serial text into SERIALNUM of every row of the three
+// device tables, in one transaction. A failure to start the transaction, or
+// of the rollback after a failed attempt, is left to the default error
+// display and keeps the window open.
 void TfmTOVRIN::Button1Click(TObject* /*Sender*/)
 {
+    if (!IBTransaction1->InTransaction())
+        IBTransaction1->StartTransaction();
+    try {
+        IBQuery1->ParamByName("P00").SetAsString(edSERIALNUM->Text());
+        IBQuery1->ExecSQL();
+        IBQuery2->ParamByName("P00").SetAsString(edSERIALNUM->Text());
+        IBQuery2->ExecSQL();
+        IBQuery3->ParamByName("P00").SetAsString(edSERIALNUM->Text());
+        IBQuery3->ExecSQL();
+        IBTransaction1->CommitRetaining();
+        MessageBoxA(nullptr, kSuccessText, kMessageCaption, MB_OK | MB_ICONINFORMATION);
+    } catch (...) {
+        MessageBoxA(nullptr, kFailureText, kMessageCaption, MB_OK | MB_ICONERROR);
+        IBTransaction1->RollbackRetaining();
+    }
+    Close();
 }
 
 void TfmTOVRIN::FormCreate(TObject* /*Sender*/)

@@ -1,8 +1,11 @@
 // The program's one form: the volume serial text of drive C: and the
-// buttons "Aplicar" and "Cancelar".
+// buttons "Aplicar", which assigns every controller and reader of the device
+// database to this computer, and "Cancelar".
 #pragma once
 
 #include "Forms.h"
+#include "IBDatabase.h"
+#include "IBQuery.h"
 #include "StdCtrls.h"
 
 #include <string>
@@ -16,6 +19,11 @@ public:
     TEdit* edSERIALNUM = nullptr;
     TButton* Button1 = nullptr;
     TButton* Button2 = nullptr;
+    TIBDatabase* IBDatabase1 = nullptr;
+    TIBQuery* IBQuery1 = nullptr;
+    TIBTransaction* IBTransaction1 = nullptr;
+    TIBQuery* IBQuery2 = nullptr;
+    TIBQuery* IBQuery3 = nullptr;
 
     // Event handlers, bound from the stored layout by name.
     void Button2Click(TObject* Sender);

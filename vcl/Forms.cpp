@@ -1,5 +1,7 @@
 #include "Forms.h"
 
+#include "MessageDialog.h"
+
 #include "StdCtrls.h"
 
 #include <QApplication>
@@ -23,14 +25,6 @@ namespace {
 QString Latin1(const std::string& text)
 {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Texts from the program break lines with CR LF.
-QString BoxText(const std::string& text)
-{
-    QString result = Latin1(text);
-    result.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    return result;
 }
 
 std::string UpperCase(std::string text)
@@ -436,9 +430,8 @@ void TApplication::Terminate()
 void TApplication::ShowException(const std::string& message)
 {
     QWidget* owner = mainForm_ != nullptr ? mainForm_->Window() : nullptr;
-    QMessageBox box(QMessageBox::Critical, Latin1(title_), BoxText(ErrorDisplayText(message)),
-                    QMessageBox::Ok, owner);
-    box.setTextFormat(Qt::PlainText);
+    const std::string text = ErrorDisplayText(message);
+    TMessageDialog box(QMessageBox::Critical, title_.c_str(), text.c_str(), owner);
     box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
     box.exec();
 }

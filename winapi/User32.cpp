@@ -1,23 +1,14 @@
 // MessageBoxA on Qt Widgets.
 #include "Windows.h"
 
+#include "MessageDialog.h"
+
 #include <QApplication>
 #include <QEventLoop>
-#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 
 namespace {
-
-// The program's texts are 8-bit (Latin-1); CR LF and a lone CR break the
-// line as on Windows.
-QString BoxText(LPCSTR text)
-{
-    QString result = QString::fromLatin1(text != nullptr ? text : "");
-    result.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    result.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return result;
-}
 
 QMessageBox::Icon BoxIcon(UINT style)
 {
@@ -43,10 +34,7 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
     if (QApplication::instance() == nullptr)
         return 0;
 
-    QMessageBox box(BoxIcon(uType), QString::fromLatin1(lpCaption != nullptr ? lpCaption : ""),
-                    BoxText(lpText), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    box.setEscapeButton(QMessageBox::Ok);
+    TMessageDialog box(BoxIcon(uType), lpCaption, lpText);
     // The constructor makes the box application modal. Without an owner the
     // box blocks nothing unless the style asks for it.
     box.setWindowModality((uType & MB_MODEMASK) != 0 ? Qt::ApplicationModal : Qt::NonModal);

@@ -50,4 +50,64 @@ object fmTOVRIN: TfmTOVRIN
     TabOrder = 2
     OnClick = Button2Click
   end
+  object IBDatabase1: TIBDatabase
+    Connected = True
+    DatabaseName = 'C:\Pallumo\PALLUMO.FDB'
+    Params.Strings = (
+      'user_name=SYSDBA')
+    PasswordFile = '/etc/pallumo/tovrin.password'
+    LoginPrompt = False
+    Left = 16
+    Top = 72
+  end
+  object IBQuery1: TIBQuery
+    Database = IBDatabase1
+    Transaction = IBTransaction1
+    SQL.Strings = (
+      'UPDATE CONTROLADORA'
+      'SET SERIALNUM = :P00')
+    Left = 48
+    Top = 72
+    ParamData = <
+      item
+        DataType = ftUnknown
+        Name = 'P00'
+        ParamType = ptUnknown
+      end>
+  end
+  object IBTransaction1: TIBTransaction
+    DefaultDatabase = IBDatabase1
+    Left = 80
+    Top = 72
+  end
+  object IBQuery2: TIBQuery
+    Database = IBDatabase1
+    Transaction = IBTransaction1
+    SQL.Strings = (
+      'UPDATE LEITORA'
+      'SET SERIALNUM = :P00')
+    Left = 112
+    Top = 72
+    ParamData = <
+      item
+        DataType = ftUnknown
+        Name = 'P00'
+        ParamType = ptUnknown
+      end>
+  end
+  object IBQuery3: TIBQuery
+    Database = IBDatabase1
+    Transaction = IBTransaction1
+    SQL.Strings = (
+      'UPDATE LEITORA36'
+      'SET SERIALNUM = :P00')
+    Left = 144
+    Top = 72
+    ParamData = <
+      item
+        DataType = ftUnknown
+        Name = 'P00'
+        ParamType = ptUnknown
+      end>
+  end
 end

@@ -48,8 +48,14 @@ start)
     stop_server
     rm -f "$dir/env"
 
-    # Letters and digits only, so that the env file needs no quoting.
-    password=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)
+    # Letters and digits only, so that the env file needs no quoting. A
+    # restart in the same folder keeps the password, as a real server does.
+    if [ -s "$dir/password" ]; then
+        password=$(cat "$dir/password")
+    else
+        password=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)
+        (umask 077 && printf '%s' "$password" >"$dir/password")
+    fi
 
     # The server is stopped: change the security database directly, as the
     # user firebird so that lock files stay the server's.

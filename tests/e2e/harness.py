@@ -73,6 +73,21 @@ class Environment:
         self.password = env["FB_PASSWORD"]
         self.remote_conf = env["FB_REMOTE_CONF"]
 
+    def kill_server(self):
+        """The server dies at once, as in a crash: its clients lose the link."""
+        pidfile = os.path.join(self.fb_dir, "firebird.pid")
+        with open(pidfile) as f:
+            pid = int(f.read().strip())
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.02)
+        os.remove(pidfile)
+
     def stop_server(self):
         subprocess.run([os.path.join(SCRIPTS, "firebird", "server.sh"), "stop", self.fb_dir], check=True)
 
@@ -183,13 +198,16 @@ class Program:
             time.sleep(0.05)
         raise AssertionError("main window not shown")
 
+    def boxes(self, caption=MAIN_CAPTION):
+        """The message boxes (windows other than the main window) with that caption."""
+        return [w for w in self.windows(caption) if w != self.main]
+
     def wait_box(self, caption=MAIN_CAPTION, timeout=60):
         """A message box window (not the main window) with that caption."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            for w in self.windows(caption):
-                if w != self.main:
-                    return w
+            for w in self.boxes(caption):
+                return w
             if self.process.poll() is not None:
                 raise AssertionError("program ended with %s while waiting for a box" % self.process.returncode)
             time.sleep(0.05)

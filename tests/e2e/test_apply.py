@@ -83,9 +83,9 @@ class Apply(unittest.TestCase):
         # The result message has no owner: the main window still answers.
         program.key(program.main, "Return")
         deadline = time.time() + 30
-        while len(program.windows(harness.MAIN_CAPTION)) < 3 and time.time() < deadline:
+        while len(program.boxes()) < 2 and time.time() < deadline:
             time.sleep(0.05)
-        boxes = [w for w in program.windows(harness.MAIN_CAPTION) if w != program.main]
+        boxes = program.boxes()
         self.assertEqual(len(boxes), 2)
         for box in boxes:
             self.assertIn(shown(SUCCESS_TEXT), program.box_text(box))
@@ -113,7 +113,7 @@ class Apply(unittest.TestCase):
         program.key(program.main, "Escape")
         time.sleep(0.5)
         self.assertIsNone(program.process.poll())
-        self.assertEqual(program.windows(harness.MAIN_CAPTION), [program.main])
+        self.assertEqual(program.boxes(), [])
         program.key(program.main, "Tab", "Return")
         self.assertEqual(program.wait_exit(), 0)
         self.assertTables({"OLD": 1})

@@ -25,18 +25,6 @@ def tearDownModule():
 
 
 class Atomicity(unittest.TestCase):
-    def kill_server(self):
-        with open(os.path.join(env.fb_dir, "firebird.pid")) as f:
-            pid = int(f.read().strip())
-        os.kill(pid, signal.SIGKILL)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.02)
-
     def test_killed_server_leaves_all_or_nothing(self):
         serial = harness.volume_serial()
         env.write_password()
@@ -66,9 +54,8 @@ class Atomicity(unittest.TestCase):
             program.wait_main()
             program.key(program.main, "Return")
             time.sleep(rng.uniform(0.0, duration * 1.1))
-            self.kill_server()
+            env.kill_server()
             program.kill()
-            os.remove(os.path.join(env.fb_dir, "firebird.pid"))
             env.start_server()
             states = [env.values(t) for t in TABLES]
             with self.subTest(run=run):

@@ -41,14 +41,14 @@ class Server(unittest.TestCase):
         self.assertIn(text, program.box_text(box))
         program.key(box, "Return")
         deadline = time.time() + 10
-        while box in program.windows(caption) and time.time() < deadline:
+        while box in program.boxes(caption) and time.time() < deadline:
             time.sleep(0.05)
 
     def test_server_down_at_start_then_up(self):
         env.stop_server()
         try:
             program = self.run_program()  # shown without any message
-            self.assertEqual(program.windows(ERROR_CAPTION), [])
+            self.assertEqual(program.boxes(ERROR_CAPTION), [])
             program.key(program.main, "Return")
             self.dismiss(program, ERROR_CAPTION,
                          'Unable to complete network request to host "localhost".')
@@ -74,8 +74,8 @@ class Server(unittest.TestCase):
             program = self.run_program()
             program.key(program.main, "Return")
             time.sleep(1.5)
-            self.assertEqual(program.windows(harness.MAIN_CAPTION), [program.main])  # still waiting
-            env.stop_server()
+            self.assertEqual(program.boxes(), [])  # still waiting
+            env.kill_server()
             self.dismiss(program, harness.MAIN_CAPTION, FAILURE_TEXT)
             self.dismiss(program, ERROR_CAPTION, "Transaction is not active.")
             self.assertIsNone(program.process.poll())
