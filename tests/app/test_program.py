@@ -88,6 +88,8 @@ class ProgramTest(unittest.TestCase):
         self.start()
         self.assertEqual(prop(self.wid, "WM_NAME"), '"Pallumo"')
         self.assertEqual(prop(self.wid, "_NET_WM_ICON_NAME"), '"Pallumo - Tovrin"')
+        # The application icon, for the task bar and the window list.
+        self.assertIn("Icon (32 x 32)", run("xprop", "-id", self.wid, "_NET_WM_ICON"))
         x, y, width, height = geometry(self.wid)
         self.assertEqual((width, height), (116, 114))
         # The frame, not the client area, is centred on the desktop.
