@@ -47,6 +47,7 @@ public:
 // session manager as well as after the loop.
 struct TRun {
     std::unique_ptr<TQtApplication> qt;
+    std::unique_ptr<QSocketNotifier> signalNotifier;
     std::unique_ptr<TApplication> application;
     bool tornDown = false;
 };
@@ -164,11 +165,13 @@ void OnSignal(int)
     (void)written;
 }
 
-void InstallEndOfSessionHandlers(QApplication& qt)
+void InstallEndOfSessionHandlers(TRun& state)
 {
+    QApplication& qt = *state.qt;
     if (::pipe(signalPipe) == 0) {
-        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &qt);
-        QObject::connect(notifier, &QSocketNotifier::activated, &qt, [] {
+        state.signalNotifier =
+            std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(state.signalNotifier.get(), &QSocketNotifier::activated, &qt, [] {
             Teardown();
             std::_Exit(0);
         });
@@ -210,7 +213,7 @@ int RunProgram(int& argc, char** argv, const std::function<void()>& body)
         state.qt = std::make_unique<TQtApplication>(argc, argv);
         startingQt = false;
         state.qt->setQuitOnLastWindowClosed(false);
-        InstallEndOfSessionHandlers(*state.qt);
+        InstallEndOfSessionHandlers(state);
         state.application = std::make_unique<TApplication>();
         body();
     } catch (...) {
@@ -224,6 +227,7 @@ int RunProgram(int& argc, char** argv, const std::function<void()>& body)
         status = 1;
     }
     Teardown();
+    state.signalNotifier.reset();
     state.qt.reset();
     run = nullptr;
     return status;

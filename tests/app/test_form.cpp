@@ -27,12 +27,15 @@ private slots:
         application_ = std::make_unique<TApplication>();
         application_->SetTitle("Pallumo - Tovrin");
         application_->CreateForm(fmTOVRIN);
-        // Count the clicks, then run the form's own handlers.
+        // Count the clicks. "Cancelar" then runs its own handler; the apply
+        // command is driven end to end against a real server elsewhere.
         for (TButton* button : {fmTOVRIN->Button1, fmTOVRIN->Button2}) {
             TNotifyEvent handler = button->OnClick;
-            button->OnClick = [this, handler](TObject* sender) {
+            const bool run = button == fmTOVRIN->Button2;
+            button->OnClick = [this, handler, run](TObject* sender) {
                 clicked_ += static_cast<TButton*>(sender)->Name() + " ";
-                handler(sender);
+                if (run)
+                    handler(sender);
             };
         }
         clicked_.clear();
