@@ -10,10 +10,8 @@ import ctypes
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -243,3 +241,33 @@ class Program:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test of the real program in the module's environment (attribute env,
+    set by the module's setUpModule)."""
+
+    env = None
+
+    def setUp(self):
+        self.serial = volume_serial()
+        self.env.write_password()
+
+    def run_program(self):
+        program = self.env.start_program()
+        self.addCleanup(program.kill)
+        program.wait_main()
+        return program
+
+    def assertTables(self, expected):
+        for table in TABLES:
+            self.assertEqual(self.env.values(table), expected, table)
+
+    def dismiss(self, program, caption, text):
+        """Waits for a box, checks its text, and dismisses it with Enter."""
+        box = program.wait_box(caption)
+        self.assertIn(text, program.box_text(box))
+        program.key(box, "Return")
+        deadline = time.time() + 10
+        while box in program.boxes(caption) and time.time() < deadline:
+            time.sleep(0.05)

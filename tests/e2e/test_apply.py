@@ -9,7 +9,7 @@ from harness import FAILURE_TEXT, SUCCESS_TEXT, TABLES
 
 def setUpModule():
     global env
-    env = harness.Environment()
+    env = harness.ProgramTestCase.env = harness.Environment()
 
 
 def tearDownModule():
@@ -21,21 +21,7 @@ def shown(text):
     return text.replace("\r\n", "\n")
 
 
-class Apply(unittest.TestCase):
-    def setUp(self):
-        self.serial = harness.volume_serial()
-        env.write_password()
-
-    def run_program(self):
-        program = env.start_program()
-        self.addCleanup(program.kill)
-        program.wait_main()
-        return program
-
-    def assertTables(self, expected):
-        for table in TABLES:
-            self.assertEqual(env.values(table), expected, table)
-
+class Apply(harness.ProgramTestCase):
     def test_success_writes_every_row_of_the_three_tables_and_ends(self):
         for column in ("VARCHAR(8)", "CHAR(8)"):
             with self.subTest(column=column):

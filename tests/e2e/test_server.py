@@ -1,48 +1,28 @@
 """The server unreachable at start, a lost link during an apply, and the end
 of the session, end to end."""
 
-import os
 import signal
 import subprocess
 import time
 import unittest
 
 import harness
-from harness import ERROR_CAPTION, FAILURE_TEXT, SUCCESS_TEXT, TABLES
+from harness import ERROR_CAPTION, FAILURE_TEXT, SUCCESS_TEXT
 
 
 def setUpModule():
     global env
-    env = harness.Environment()
+    env = harness.ProgramTestCase.env = harness.Environment()
 
 
 def tearDownModule():
     env.close()
 
 
-class Server(unittest.TestCase):
+class Server(harness.ProgramTestCase):
     def setUp(self):
-        self.serial = harness.volume_serial()
-        env.write_password()
+        super().setUp()
         env.create_database(rows=3)
-
-    def run_program(self):
-        program = env.start_program()
-        self.addCleanup(program.kill)
-        program.wait_main()
-        return program
-
-    def assertTables(self, expected):
-        for table in TABLES:
-            self.assertEqual(env.values(table), expected, table)
-
-    def dismiss(self, program, caption, text):
-        box = program.wait_box(caption)
-        self.assertIn(text, program.box_text(box))
-        program.key(box, "Return")
-        deadline = time.time() + 10
-        while box in program.boxes(caption) and time.time() < deadline:
-            time.sleep(0.05)
 
     def test_server_down_at_start_then_up(self):
         env.stop_server()
