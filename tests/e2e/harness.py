@@ -7,6 +7,7 @@ may stop, kill and restart its server freely.
 """
 
 import ctypes
+import glob
 import os
 import shutil
 import signal
@@ -153,14 +154,21 @@ class Environment:
 
     # --- the program ------------------------------------------------------
 
-    def start_program(self, through_server=True, extra_env=None):
+    def start_program(self, through_server=True, without_client_library=False):
         env = dict(os.environ)
         env["DISPLAY"] = self.display
         env.pop("QT_QPA_PLATFORM", None)
         if through_server:
             env["FIREBIRD"] = self.remote_conf
-        env.update(extra_env or {})
-        return Program(env)
+        command = [PROGRAM]
+        if without_client_library:
+            # In a mount namespace of its own, the client library is an empty
+            # file: it cannot be loaded. The process keeps its pid through
+            # the execs, so its windows are still found by it.
+            library = glob.glob("/usr/lib/*/libfbclient.so.2")[0]
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind /dev/null "$0" && exec "$1"', library, PROGRAM]
+        return Program(env, command)
 
 
 def xdotool(*args, check=True, timeout=30):
@@ -171,15 +179,18 @@ def xdotool(*args, check=True, timeout=30):
 
 
 class Program:
-    def __init__(self, env):
+    def __init__(self, env, command):
         self.env = env
-        self.process = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.main = None
 
     def windows(self, name):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid),
-                              "--name", "^%s$" % name], capture_output=True, text=True,
+        # --all: the window must match the pid and the name (xdotool's
+        # default is either).
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible",
+                              "--pid", str(self.process.pid), "--name", "^%s$" % name],
+                             capture_output=True, text=True,
                              env={"DISPLAY": self.env["DISPLAY"], "PATH": os.environ["PATH"]})
         return [w for w in out.stdout.split()]
 

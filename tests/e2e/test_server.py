@@ -70,6 +70,18 @@ class Server(harness.ProgramTestCase):
             env.start_server()
         self.assertTables({"OLD": 3})
 
+    def test_without_the_client_library_the_start_fails(self):
+        program = env.start_program(without_client_library=True)
+        self.addCleanup(program.kill)
+        box = program.wait_box("Application Error")
+        text = program.box_text(box)
+        self.assertRegex(text, r"\nException EIBClientError in module tovrin at [0-9A-F]{8}\.\n"
+                               r"InterBase library gds32\.dll not found in the path\. Please install "
+                               r"InterBase to use this functionality\.\n")
+        self.assertEqual(program.windows(harness.MAIN_CAPTION), [])  # never shown
+        program.key(box, "Return")
+        self.assertEqual(program.wait_exit(), 1)
+
     def test_sigterm_ends_at_once_with_status_0(self):
         # While the window is open, while the success message is up, and while
         # the failure message is up with the first updates still pending.
