@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config python3
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libx11-dev
   googletest libgtest-dev
   firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev
   xvfb openbox xdotool xclip wmctrl x11-utils x11-apps x11-session-utils imagemagick
