@@ -399,15 +399,8 @@ const TPropertyTable& TIBTransaction::ClassProperties()
     static const TPropertyTable table(
         &TComponent::ClassProperties(),
         {
-            Property<TIBTransaction>("DefaultDatabase",
-                                     [](TIBTransaction& t, const TValue& v, TReader& reader) {
-                                         reader.AddFixup(v.AsIdent(), [&t](TComponent& c) {
-                                             auto* database = dynamic_cast<TIBDatabase*>(&c);
-                                             if (database == nullptr)
-                                                 throw EReadError("Invalid property value");
-                                             t.SetDefaultDatabase(database);
-                                         });
-                                     }),
+            ReferenceProperty<TIBTransaction, TIBDatabase>("DefaultDatabase",
+                                                           &TIBTransaction::SetDefaultDatabase),
             Property<TIBTransaction>("Active",
                                      [](TIBTransaction& t, const TValue& v, TReader&) {
                                          t.SetActive(v.AsBoolean());

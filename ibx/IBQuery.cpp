@@ -127,24 +127,9 @@ const TPropertyTable& TIBQuery::ClassProperties()
     static const TPropertyTable table(
         &TComponent::ClassProperties(),
         {
-            Property<TIBQuery>("Database",
-                               [](TIBQuery& q, const TValue& v, TReader& reader) {
-                                   reader.AddFixup(v.AsIdent(), [&q](TComponent& c) {
-                                       auto* database = dynamic_cast<TIBDatabase*>(&c);
-                                       if (database == nullptr)
-                                           throw EReadError("Invalid property value");
-                                       q.SetDatabase(database);
-                                   });
-                               }),
-            Property<TIBQuery>("Transaction",
-                               [](TIBQuery& q, const TValue& v, TReader& reader) {
-                                   reader.AddFixup(v.AsIdent(), [&q](TComponent& c) {
-                                       auto* transaction = dynamic_cast<TIBTransaction*>(&c);
-                                       if (transaction == nullptr)
-                                           throw EReadError("Invalid property value");
-                                       q.SetTransaction(transaction);
-                                   });
-                               }),
+            ReferenceProperty<TIBQuery, TIBDatabase>("Database", &TIBQuery::SetDatabase),
+            ReferenceProperty<TIBQuery, TIBTransaction>("Transaction",
+                                                        &TIBQuery::SetTransaction),
             Property<TIBQuery>("SQL.Strings",
                                [](TIBQuery& q, const TValue& v, TReader&) {
                                    q.SetSQL(v.AsList());

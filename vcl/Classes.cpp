@@ -503,6 +503,11 @@ void TReader::AddFixup(std::string componentName, std::function<void(TComponent&
     fixups_.push_back({std::move(componentName), std::move(bind)});
 }
 
+void RaiseInvalidReference(const std::string& componentName)
+{
+    throw EReadError("Invalid property value: " + componentName + " is of another class");
+}
+
 TNotifyEvent TReader::FindMethod(const std::string& name)
 {
     TNotifyEvent method = root_.FindMethod(name);

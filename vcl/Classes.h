@@ -103,6 +103,12 @@ TPropertyInfo Property(std::string name, F f)
             }};
 }
 
+// A reference to another component of the layout, bound once the whole
+// layout has been read:
+//   ReferenceProperty<TIBQuery, TIBDatabase>("Database", &TIBQuery::SetDatabase)
+template <class T, class Target>
+TPropertyInfo ReferenceProperty(std::string name, void (T::*set)(Target*));
+
 // ---------------------------------------------------------------------------
 // Components.
 
@@ -220,6 +226,23 @@ private:
     std::vector<TComponent*> read_;
     std::vector<Fixup> fixups_;
 };
+
+// EReadError: a reference names a component of another class.
+[[noreturn]] void RaiseInvalidReference(const std::string& componentName);
+
+template <class T, class Target>
+TPropertyInfo ReferenceProperty(std::string name, void (T::*set)(Target*))
+{
+    return {std::move(name), [set](TComponent& c, const TValue& v, TReader& reader) {
+                T& instance = static_cast<T&>(c);
+                reader.AddFixup(v.AsIdent(), [&instance, set](TComponent& target) {
+                    auto* typed = dynamic_cast<Target*>(&target);
+                    if (typed == nullptr)
+                        RaiseInvalidReference(target.Name());
+                    (instance.*set)(typed);
+                });
+            }};
+}
 
 // Case-insensitive comparison of ASCII names.
 bool SameText(std::string_view a, std::string_view b) noexcept;
