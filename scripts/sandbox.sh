@@ -20,6 +20,12 @@ for dir in /tmp/.X11-unix /tmp/firebird; do
   [ -d "$dir" ] || mkdir -p "$dir"
   mount -t tmpfs -o mode=1777 tmpfs "$dir"
 done
+# Firebird's init lock, made beforehand as the server leaves it: a root
+# process that loads the client library creates it 0640 and only then hands
+# it to the user firebird, and a server started in that moment cannot open it.
+if id firebird >/dev/null 2>&1; then
+  install -o firebird -g firebird -m 0660 /dev/null /tmp/firebird/fb_init
+fi
 for dir in /Pallumo /etc/pallumo; do
   [ -d "$dir" ] || mkdir -p "$dir"
   mount -t tmpfs -o mode=0755 tmpfs "$dir"
