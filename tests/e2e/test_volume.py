@@ -3,8 +3,8 @@ runs in a chroot whose "/" is a loop-mounted ext4 image."""
 
 import glob
 import os
+import pwd
 import re
-import shutil
 import subprocess
 import time
 import unittest
@@ -162,13 +162,14 @@ class Volume(harness.ProgramTestCase):
         # cannot open it. The password setting is the user's to read.
         os.chmod(root.path, 0o711)
         self.addCleanup(os.chmod, root.path, 0o755)
-        shutil.chown(PASSWORD_FILE, group="nogroup")
+        user = pwd.getpwnam("nobody")
+        os.chown(PASSWORD_FILE, -1, user.pw_gid)
         os.chmod(env.state, 0o711)  # where the client library's configuration lies
         env.create_database(rows=2)
         trace = ServerTrace()
         self.addCleanup(trace.stop)
-        program = self.run_in_root("setpriv", "--reuid=nobody", "--regid=nogroup",
-                                   "--clear-groups")
+        program = self.run_in_root("setpriv", "--reuid=%d" % user.pw_uid,
+                                   "--regid=%d" % user.pw_gid, "--clear-groups")
         self.assertEqual(self.edit_text(program), "<nothing copied>")
         program.key(program.main, "Return")
         self.dismiss(program, harness.MAIN_CAPTION, FAILURE_TEXT)
