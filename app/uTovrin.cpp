@@ -15,6 +15,8 @@ const char* const kSuccessText =
     "    As leitoras gravadas na base de dados c:\\pallumo\\pallumo.fdb \r\n"
     "agora foram atribuidas a este computador";
 const char* const kFailureText = "Erro ao realizar o procedimento!";
+// The reason an apply fails when no serial text was read; not shown.
+const char* const kNoSerialText = "No volume serial text to write";
 
 // The layout names the database components' classes; the form's module
 // makes them known to the reader, as it does for the classes of its fields.
@@ -65,14 +67,17 @@ void TfmTOVRIN::Button2Click(TObject* /*Sender*/)
 }
 
 // Writes the shown serial text into SERIALNUM of every row of the three
-// device tables, in one transaction. A failure to start the transaction, or
-// of the rollback after a failed attempt, is left to the default error
-// display and keeps the window open.
+// device tables, in one transaction. An empty text (no serial could be read)
+// is never written: it fails like any other step. A failure to start the
+// transaction, or of the rollback after a failed attempt, is left to the
+// default error display and keeps the window open.
 void TfmTOVRIN::Button1Click(TObject* /*Sender*/)
 {
     if (!IBTransaction1->InTransaction())
         IBTransaction1->StartTransaction();
     try {
+        if (edSERIALNUM->Text().empty())
+            throw Exception(kNoSerialText);
         IBQuery1->ParamByName("P00").SetAsString(edSERIALNUM->Text());
         IBQuery1->ExecSQL();
         IBQuery2->ParamByName("P00").SetAsString(edSERIALNUM->Text());
@@ -97,7 +102,8 @@ std::string TfmTOVRIN::GetVolumeSerial(const std::string& Drive)
 {
     try {
         const std::string root = Drive + ":\\";
-        char volumeName[12];
+        // Room for any label, so that the serial never depends on its length.
+        char volumeName[MAX_PATH + 1];
         DWORD serial = 0;
         DWORD maximumComponentLength = 0;
         DWORD fileSystemFlags = 0;

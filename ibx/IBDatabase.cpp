@@ -1,6 +1,7 @@
 #include "IBDatabase.h"
 
 #include "DriveMapping.h"
+#include "FileDescriptor.h"
 #include "IBClientLibrary.h"
 #include "IBErrors.h"
 #include "IBQuery.h"
@@ -8,12 +9,15 @@
 #include <ibase.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -55,38 +59,80 @@ void Add(std::vector<T*>& list, T* item)
         list.push_back(item);
 }
 
-// Reads the whole file; an empty value when it does not exist. Returns false
-// with errno set when it exists but cannot be read.
-bool ReadPasswordFile(const std::string& path, std::string& value)
+// The failure for a value longer than a parameter block can carry; length is
+// the value's length, when it is known.
+std::string ValueTooLongText(const std::string& name, std::optional<std::uint64_t> length)
+{
+    const std::string limit = std::to_string(kMaxParameterValue) + " bytes";
+    return "The value of the connection parameter \"" + name + "\" is " +
+           (length ? std::to_string(*length) + " bytes" : "more than " + limit) +
+           " long; at most " + limit + " are allowed";
+}
+
+std::string UnreadablePasswordFileText(const std::string& path, const char* reason)
+{
+    return "Cannot read the database password file " + path + ": " + reason;
+}
+
+// The length of the value a regular file holds, from its size: without its
+// final line feed. Nothing when the size does not tell (files whose size
+// reads 0, as in /proc).
+std::optional<std::uint64_t> ValueLength(int fd, const struct stat& info, std::size_t read)
+{
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (info.st_size <= 0 || size < read)
+        return std::nullopt;
+    char last = 0;
+    const bool lineFeed = pread(fd, &last, 1, info.st_size - 1) == 1 && last == '\n';
+    return lineFeed ? size - 1 : size;
+}
+
+// Reads the password setting into value: the whole content of a regular
+// file (links followed) without one final line feed; a missing file gives
+// the empty value. The file is opened without blocking (a FIFO is refused
+// before anyone writes to it) and read no further than decides the answer.
+// Returns why the file cannot be used, or "" when value holds the password.
+std::string ReadPasswordFile(const std::string& path, std::string& value)
 {
     value.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR;
-    char buffer[512];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            value.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-            break;
-        }
+    const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "";  // no setting: the empty password
+        return UnreadablePasswordFileText(path, std::strerror(errno));
     }
-    const int readError = errno;
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0)
+        return UnreadablePasswordFileText(path, std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        return UnreadablePasswordFileText(path, std::strerror(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return UnreadablePasswordFileText(path, "Not a regular file");
+
+    // The longest value, its line feed, and one byte that shows it is longer.
+    char buffer[kMaxParameterValue + 2];
+    std::size_t size = 0;
+    int readError = 0;
+    while (size < sizeof buffer && readError == 0) {
+        const ssize_t n = read(fd.get(), buffer + size, sizeof buffer - size);
+        if (n > 0)
+            size += static_cast<std::size_t>(n);
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            readError = errno;
+    }
+    const bool whole = size < sizeof buffer;
+    const std::size_t length = size > 0 && buffer[size - 1] == '\n' ? size - 1 : size;
+    std::string failure;
+    if (readError != 0)
+        failure = UnreadablePasswordFileText(path, std::strerror(readError));
+    else if (!whole || length > kMaxParameterValue)
+        failure = ValueTooLongText("password", whole ? length : ValueLength(fd.get(), info, size));
+    else
+        value.assign(buffer, length);
     explicit_bzero(buffer, sizeof buffer);
-    close(fd);
-    if (!ok) {
-        Wipe(value);
-        errno = readError;
-        return false;
-    }
-    if (!value.empty() && value.back() == '\n')
-        value.pop_back();
-    return true;
+    return failure;
 }
 
 TTransactionAction TransactionActionFromName(const std::string& name)
@@ -211,9 +257,7 @@ void TIBDatabase::SetPasswordFile(std::string path)
 {
     passwordFile_ = std::move(path);
     std::string value;
-    if (!ReadPasswordFile(passwordFile_, value))
-        paramsError_ = "Cannot read the database password file " + passwordFile_ + ": " +
-                       std::strerror(errno);
+    paramsError_ = ReadPasswordFile(passwordFile_, value);
     std::string line = "password=" + value;
     Wipe(value);
     params_.push_back(std::move(line));
@@ -244,10 +288,7 @@ void TIBDatabase::BuildParameterBlock()
         }
         if (value.size() > kMaxParameterValue) {
             Wipe(block);
-            throw EIBError("The value of the connection parameter \"" + name + "\" is " +
-                               std::to_string(value.size()) + " bytes long; at most " +
-                               std::to_string(kMaxParameterValue) + " bytes are allowed",
-                           0, 0);
+            throw EIBError(ValueTooLongText(name, value.size()), 0, 0);
         }
         block += known->second;
         block += static_cast<char>(value.size());

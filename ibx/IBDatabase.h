@@ -54,8 +54,9 @@ public:
 
     // The installation's password setting: reads the file (its whole content
     // without one final line feed; no file means an empty password) and
-    // appends "password=" and the value to Params. A file that cannot be
-    // read makes every attach fail.
+    // appends "password=" and the value to Params. A file that is not a
+    // regular one, cannot be read, or holds more than 255 bytes makes every
+    // attach fail with the reason.
     void SetPasswordFile(std::string path);
     const std::string& PasswordFile() const noexcept { return passwordFile_; }
 

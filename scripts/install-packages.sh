@@ -13,7 +13,7 @@ packages=(
   xvfb openbox xdotool xclip wmctrl x11-utils x11-apps x11-session-utils imagemagick
   fonts-liberation fonts-dejavu-core
   desktop-file-utils binutils-mingw-w64-i686
-  iproute2 util-linux procps psmisc
+  iproute2 util-linux procps psmisc e2fsprogs
 )
 
 missing=()

@@ -52,14 +52,18 @@ private:
         throw EReadError("Invalid stored layout, line " + std::to_string(line_) + ": " + what);
     }
 
+    // The character at pos_ + ahead, or '\0' past the end: every read of the
+    // text goes through here, so a cut layout ends in a parse failure.
+    char At(std::size_t ahead = 0) const noexcept
+    {
+        return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+    }
+
     void SkipBlanks()
     {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
+        for (char c = At(); c == ' ' || c == '\t' || c == '\r' || c == '\n'; c = At()) {
             if (c == '\n')
                 ++line_;
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-                break;
             ++pos_;
         }
     }
@@ -73,7 +77,7 @@ private:
     char Peek()
     {
         SkipBlanks();
-        return pos_ < text_.size() ? text_[pos_] : '\0';
+        return At();
     }
 
     void Expect(char c)
@@ -90,10 +94,10 @@ private:
     std::string Ident()
     {
         SkipBlanks();
-        if (pos_ >= text_.size() || !IsIdentStart(text_[pos_]))
+        if (!IsIdentStart(At()))
             Fail("identifier expected");
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && (IsIdentChar(text_[pos_]) || text_[pos_] == '.'))
+        while (IsIdentChar(At()) || At() == '.')
             ++pos_;
         return std::string(text_.substr(start, pos_ - start));
     }
@@ -101,9 +105,7 @@ private:
     bool PeekKeyword(std::string_view word)
     {
         SkipBlanks();
-        const std::size_t end = pos_ + word.size();
-        return end <= text_.size() && SameText(text_.substr(pos_, word.size()), word) &&
-               (end == text_.size() || !IsIdentChar(text_[end]));
+        return SameText(text_.substr(pos_, word.size()), word) && !IsIdentChar(At(word.size()));
     }
 
     TLayoutObject ParseObject()
@@ -204,9 +206,9 @@ private:
     {
         SkipBlanks();
         const std::size_t start = pos_;
-        if (text_[pos_] == '-')
+        if (At() == '-')
             ++pos_;
-        while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])))
+        while (std::isdigit(static_cast<unsigned char>(At())))
             ++pos_;
         const std::string digits(text_.substr(start, pos_ - start));
         if (digits.empty() || digits == "-" || digits.size() > 18)
@@ -223,10 +225,10 @@ private:
             if (c == '\'') {
                 ++pos_;
                 for (;;) {
-                    if (pos_ >= text_.size() || text_[pos_] == '\n')
+                    if (pos_ >= text_.size() || At() == '\n')
                         Fail("unterminated string");
-                    if (text_[pos_] == '\'') {
-                        if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '\'') {
+                    if (At() == '\'') {
+                        if (At(1) == '\'') {
                             result += '\'';
                             pos_ += 2;
                             continue;
@@ -234,7 +236,8 @@ private:
                         ++pos_;
                         break;
                     }
-                    result += text_[pos_++];
+                    result += At();
+                    ++pos_;
                 }
             } else if (c == '#') {
                 ++pos_;
@@ -247,7 +250,7 @@ private:
             }
             // Parts follow each other directly, or are joined by '+' across
             // lines; a blank alone separates two strings of a list.
-            if (pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '#'))
+            if (At() == '\'' || At() == '#')
                 continue;
             const std::size_t pos = pos_;
             const int line = line_;

@@ -1,6 +1,7 @@
 #include "Kernel32.h"
 
 #include "DriveMapping.h"
+#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,23 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() noexcept
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The file system's label: "" when it keeps none, nothing when it cannot be read.
 std::optional<std::string> ReadLabel(int fd)

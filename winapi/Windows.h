@@ -22,6 +22,9 @@ using HWND = HWND__*;  // a window handle; the program passes none (null)
 constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
 
+// The longest path, in bytes with its terminating null.
+constexpr DWORD MAX_PATH = 260;
+
 // MessageBoxA style bits
 constexpr UINT MB_OK = 0x00000000;
 constexpr UINT MB_ICONHAND = 0x00000010;

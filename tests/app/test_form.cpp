@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/statfs.h>
+
 Q_DECLARE_METATYPE(QList<QKeyCombination>)
 
 class FormTest : public QObject {
@@ -68,9 +70,10 @@ private slots:
 
     void editShowsTheVolumeSerialText()
     {
-        DWORD serial = 0;
-        char label[12];
-        QVERIFY(GetVolumeInformationA("C:\\", label, 12, &serial, nullptr, nullptr, nullptr, 0));
+        // The root file system's own serial, whatever the length of its label.
+        struct statfs root {};
+        QCOMPARE(::statfs("/", &root), 0);
+        const auto serial = static_cast<DWORD>(root.f_fsid.__val[0]);
         const std::string expected = QString::number(serial, 16).toUpper().rightJustified(8, '0').toStdString();
         QCOMPARE(fmTOVRIN->edSERIALNUM->Text(), expected);
         QCOMPARE(fmTOVRIN->GetVolumeSerial("C"), expected);

@@ -10,8 +10,14 @@
 
 #include <ibase.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace {
 
@@ -51,6 +57,18 @@ protected:
             query.ExecSQL();
         }
         transaction.CommitRetaining();
+    }
+
+    // The message of the failure that starting the transaction raises; ""
+    // when it starts.
+    static std::string StartFailure(TTestForm& form)
+    {
+        try {
+            Component<TIBTransaction>(form, "IBTransaction1").StartTransaction();
+        } catch (const EIBError& e) {
+            return e.Message();
+        }
+        return "";
     }
 
     static std::vector<std::string> Serials(const std::string& database, const char* table)
@@ -537,16 +555,11 @@ TEST_F(IbxTest, PasswordOver255BytesFailsClearlyWithoutShowingIt)
     auto& connection = Component<TIBDatabase>(*form, "IBDatabase1");
     EXPECT_TRUE(connection.AttachPending());
     EXPECT_EQ(recorder.Names(), Names{});  // refused before the client library is asked
-    try {
-        Component<TIBTransaction>(*form, "IBTransaction1").StartTransaction();
-        FAIL() << "no failure";
-    } catch (const EIBError& e) {
-        EXPECT_EQ(e.Message(),
-                  "The value of the connection parameter \"password\" is 256 bytes long; at "
-                  "most 255 bytes are allowed");
-    }
-    ASSERT_EQ(connection.Params().size(), 2u);
-    EXPECT_EQ(connection.Params()[1].size(), std::string("password=").size() + 256);  // not cut
+    EXPECT_EQ(StartFailure(*form),
+              "The value of the connection parameter \"password\" is 256 bytes long; at most 255 "
+              "bytes are allowed");
+    // Not cut to fit: nothing of it is kept.
+    EXPECT_EQ(connection.Params(), (Names{"user_name=SYSDBA", "password="}));
 
     // 255 bytes go to the server whole (which refuses them).
     auto second = Load(database, dir.WriteFile("tovrin2.password", std::string(255, 'p')));
@@ -556,6 +569,117 @@ TEST_F(IbxTest, PasswordOver255BytesFailsClearlyWithoutShowingIt)
     EXPECT_EQ(calls.back().number, 11 + 255);
 }
 
+TEST_F(IbxTest, ParameterOver255BytesFailsWithTheSameText)
+{
+    const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
+    auto form = Load(database, CorrectPasswordFile(), std::string(256, 'U'));
+    EXPECT_EQ(recorder.Names(), Names{});
+    EXPECT_EQ(StartFailure(*form),
+              "The value of the connection parameter \"user_name\" is 256 bytes long; at most "
+              "255 bytes are allowed");
+}
+
+// Whatever the setting names, it is decided at once and without loading
+// more than the longest password: only a regular file (links followed) of
+// at most 255 bytes and one final line feed is taken.
+struct PasswordFileCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string failure;  // after "<path>: " when it starts with ':'; "" when taken
+};
+
+const std::string kLongestPassword(255, 'p');
+
+void WriteBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The process's resident memory and its peak since the last reset, in KiB.
+long StatusKiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    ADD_FAILURE() << "no " << field;
+    return 0;
+}
+
+void ResetPeakMemory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+class IbxPasswordFileTest : public IbxTest, public ::testing::WithParamInterface<PasswordFileCase> {};
+
+TEST_P(IbxPasswordFileTest, IsDecidedAtOnceWithoutLoadingIt)
+{
+    const PasswordFileCase& c = GetParam();
+    const std::string user = std::string("TOVRIN_") + c.name;
+    const std::string database = CreateDatabase(
+        dir, DeviceTables("VARCHAR(8)") + "CREATE OR ALTER USER " + user + " PASSWORD '" +
+                 kLongestPassword + "' USING PLUGIN Srp;");
+    Load(database, CorrectPasswordFile()).reset();  // the client library loaded and warm
+    const std::string path = dir.Path() + "/setting.password";
+    c.make(path);
+    recorder.Reset();
+
+    ResetPeakMemory();
+    const long before = StatusKiB("VmRSS:");
+    const auto started = std::chrono::steady_clock::now();
+    auto form = Load(database, path, user);
+    auto& connection = Component<TIBDatabase>(*form, "IBDatabase1");
+    const std::string failure = connection.Connected() ? "" : StartFailure(*form);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    const long grown = StatusKiB("VmHWM:") - before;
+
+    const std::string expected =
+        c.failure.rfind(':', 0) == 0
+            ? "Cannot read the database password file " + path + c.failure
+            : c.failure;
+    EXPECT_EQ(failure, expected);
+    EXPECT_EQ(connection.Connected(), c.failure.empty());
+    if (!c.failure.empty()) {
+        EXPECT_EQ(recorder.Names(), Names{});  // refused before the client library is asked
+    }
+    EXPECT_LT(elapsed.count(), 1.0) << "seconds to decide";
+    EXPECT_LT(grown, 32 * 1024) << "KiB more at the peak";
+    form.reset();
+    Isql("CONNECT 'localhost:" + database + "';\nDROP USER " + user + " USING PLUGIN Srp;\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PasswordFiles, IbxPasswordFileTest,
+    ::testing::Values(
+        PasswordFileCase{"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+                         ": Not a regular file"},
+        PasswordFileCase{"LinkToDevZero",
+                         [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+                         ": Not a regular file"},
+        PasswordFileCase{"Directory",
+                         [](const std::string& p) { std::filesystem::create_directory(p); },
+                         ": Is a directory"},
+        PasswordFileCase{"LongestWithLineFeed",
+                         [](const std::string& p) { WriteBytes(p, kLongestPassword + "\n"); }, ""},
+        PasswordFileCase{"OneByteTooLong",
+                         [](const std::string& p) { WriteBytes(p, kLongestPassword + "p"); },
+                         "The value of the connection parameter \"password\" is 256 bytes long; "
+                         "at most 255 bytes are allowed"},
+        PasswordFileCase{"TooLongWithLineFeed",
+                         [](const std::string& p) { WriteBytes(p, kLongestPassword + "p\n"); },
+                         "The value of the connection parameter \"password\" is 256 bytes long; "
+                         "at most 255 bytes are allowed"},
+        PasswordFileCase{"LargeSparseFile",
+                         [](const std::string& p) {
+                             WriteBytes(p, "");
+                             std::filesystem::resize_file(p, 512u << 20);
+                         },
+                         "The value of the connection parameter \"password\" is 536870912 bytes "
+                         "long; at most 255 bytes are allowed"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST_F(IbxTest, PasswordFileThatCannotBeReadFailsTheAttach)
 {
     const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
@@ -563,13 +687,8 @@ TEST_F(IbxTest, PasswordFileThatCannotBeReadFailsTheAttach)
     std::filesystem::create_directory(unreadable);
     auto form = Load(database, unreadable);
     EXPECT_EQ(recorder.Names(), Names{});
-    try {
-        Component<TIBTransaction>(*form, "IBTransaction1").StartTransaction();
-        FAIL() << "no failure";
-    } catch (const EIBError& e) {
-        EXPECT_EQ(e.Message(),
-                  "Cannot read the database password file " + unreadable + ": Is a directory");
-    }
+    EXPECT_EQ(StartFailure(*form),
+              "Cannot read the database password file " + unreadable + ": Is a directory");
 }
 
 TEST_F(IbxTest, MissingPasswordFileSendsAnEmptyPassword)

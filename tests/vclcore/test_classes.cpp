@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -189,6 +192,70 @@ end
     EXPECT_EQ(item[1].name, "Name");
     EXPECT_EQ(item[1].value.AsString(), "P00");
     EXPECT_TRUE(ParseLayout("object B: TB\n  On = True\nend").properties[0].value.AsBoolean());
+}
+
+// Parses a copy of text in a heap block of exactly its size, so that a read
+// past its end is a read out of bounds (which the sanitizer build reports).
+TLayoutObject ParseExactCopy(std::string_view text)
+{
+    const std::vector<char> copy(text.begin(), text.end());
+    return ParseLayout(std::string_view(copy.data(), copy.size()));
+}
+
+TEST(LayoutText, LayoutCutInsideATokenIsRefused)
+{
+    const char* const cuts[] = {
+        "",
+        "obj",
+        "object",
+        "object A",
+        "object A:",
+        "object A: TA",
+        "object A: TA\n  Text",
+        "object A: TA\n  Text =",
+        "object A: TA\n  Text = #",
+        "object A: TA\n  Text = #1",
+        "object A: TA\n  Text = 'a'#",
+        "object A: TA\n  Text = '",
+        "object A: TA\n  Text = 'it''",
+        "object A: TA\n  Text = 'a' +",
+        "object A: TA\n  Int = -",
+        "object A: TA\n  Int = 12",
+        "object A: TA\n  Style = [",
+        "object A: TA\n  Style = [fsBold",
+        "object A: TA\n  Style = [fsBold,",
+        "object A: TA\n  Lines = (",
+        "object A: TA\n  Lines = ('a' #",
+        "object A: TA\n  Lines = (-",
+        "object A: TA\n  Items = <",
+        "object A: TA\n  Items = <\n    item",
+        "object A: TA\n  Items = <\n    item\n      Name = 'P00'\n    end",
+        "object A: TA\n  object B: TB\n  end\nen",
+    };
+    for (const char* cut : cuts) {
+        SCOPED_TRACE(cut);
+        EXPECT_THROW(ParseExactCopy(cut), EReadError);
+    }
+}
+
+// The program's own layout, cut after every character: each prefix is
+// refused, until only the blanks after the last 'end' are missing.
+TEST(LayoutText, EveryPrefixOfTheProgramLayoutIsRefused)
+{
+    std::ifstream file(TOVRIN_PROGRAM_LAYOUT, std::ios::binary);
+    ASSERT_TRUE(file) << TOVRIN_PROGRAM_LAYOUT;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::size_t complete = text.find_last_not_of(" \t\r\n") + 1;
+    ASSERT_GT(complete, 1000u);
+    for (std::size_t length = 0; length < complete; ++length) {
+        try {
+            ParseExactCopy(std::string_view(text).substr(0, length));
+            ADD_FAILURE() << "accepted the first " << length << " bytes";
+        } catch (const EReadError&) {
+        }
+    }
+    for (std::size_t length = complete; length <= text.size(); ++length)
+        EXPECT_EQ(ParseExactCopy(std::string_view(text).substr(0, length)).name, "fmTOVRIN");
 }
 
 }  // namespace

@@ -1,8 +1,27 @@
 #!/usr/bin/env bash
-# Makes the file systems the MountedVolume tests query and runs those tests.
+# Makes labelled file systems on loop-mounted images.
+#   mounted-volumes.sh BINARY [ARGS...]  makes the file systems the
+#                                        MountedVolume tests query, runs those
+#                                        tests, and unmounts them
+#   mounted-volumes.sh --ext4 DIR LABEL  makes an ext4 file system labelled
+#                                        LABEL in the image DIR.img and leaves
+#                                        it mounted at DIR
 # Runs inside scripts/sandbox.sh: its /tmp and mounts are private.
 set -euo pipefail
 [ -e /Pallumo/.tovrin-test-sandbox ] || { echo "$0: run inside scripts/sandbox.sh" >&2; exit 2; }
+
+ext4() {  # mount-point label mount-options
+  truncate -s 4M "$1.img"
+  mkfs.ext4 -q -L "$2" "$1.img"
+  mkdir -p "$1"
+  mount -o "loop,$3" "$1.img" "$1"
+}
+
+if [ "${1:-}" = --ext4 ]; then
+  ext4 "${2:?mount point}" "${3:?label}" rw
+  exit 0
+fi
+
 binary=$1
 shift
 dir=$(mktemp -d /tmp/volumes.XXXXXX)
@@ -11,15 +30,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ext4() {  # name label mount-options
-  truncate -s 4M "$dir/$1.img"
-  mkfs.ext4 -q -L "$2" "$dir/$1.img"
-  mkdir "$dir/$1"
-  mount -o "loop,$3" "$dir/$1.img" "$dir/$1"
-}
-ext4 label11 PALLUMO-C01 rw
-ext4 label12 PALLUMO-C012 rw
-ext4 readonly PALLUMO-RO ro
+ext4 "$dir/label11" PALLUMO-C01 rw
+ext4 "$dir/label12" PALLUMO-C012 rw
+ext4 "$dir/cloudimg" cloudimg-rootfs rw
+ext4 "$dir/readonly" PALLUMO-RO ro
 mkdir "$dir/nolabel"
 mount -t tmpfs tmpfs "$dir/nolabel"
 

@@ -13,17 +13,18 @@ constexpr DWORD kUntouched = 0xDEADBEEF;
 
 struct VolumeInfo {
     BOOL result = 0;
-    char label[12] = "untouched";
+    char label[MAX_PATH + 1] = "untouched";
     DWORD serial = kUntouched;
     DWORD maxComponent = kUntouched;
     DWORD flags = kUntouched;
 };
 
-// The query as the program makes it: the label into 12 bytes, no file-system name.
-VolumeInfo Query(LPCSTR root)
+// The query as the program makes it: the label into a buffer that holds any
+// (or into labelSize bytes), no file-system name.
+VolumeInfo Query(LPCSTR root, DWORD labelSize = MAX_PATH + 1)
 {
     VolumeInfo info;
-    info.result = GetVolumeInformationA(root, info.label, sizeof info.label, &info.serial,
+    info.result = GetVolumeInformationA(root, info.label, labelSize, &info.serial,
                                         &info.maxComponent, &info.flags, nullptr, 0);
     return info;
 }
@@ -78,6 +79,7 @@ TEST(VolumeQuery, AcceptsNullOutputs)
 
 // Volumes made by mounted-volumes.sh under $TOVRIN_TEST_VOLUMES:
 //   label11, label12: ext4 labelled "PALLUMO-C01" and "PALLUMO-C012";
+//   cloudimg: ext4 labelled "cloudimg-rootfs", as Ubuntu's cloud images are;
 //   readonly: ext4 mounted read-only; nolabel: tmpfs, which keeps no label.
 class MountedVolume : public testing::Test {
 protected:
@@ -96,7 +98,7 @@ private:
 
 TEST_F(MountedVolume, LabelThatFillsTheBufferIsRead)
 {
-    const VolumeInfo info = Query(Root("label11").c_str());
+    const VolumeInfo info = Query(Root("label11").c_str(), 12);
     ASSERT_NE(info.result, 0);
     EXPECT_STREQ(info.label, "PALLUMO-C01");
     EXPECT_EQ(info.serial, static_cast<DWORD>(StatFs(Root("label11").c_str()).f_fsid.__val[0]));
@@ -104,7 +106,7 @@ TEST_F(MountedVolume, LabelThatFillsTheBufferIsRead)
 
 TEST_F(MountedVolume, LabelLongerThanTheBufferFails)
 {
-    const VolumeInfo info = Query(Root("label12").c_str());
+    const VolumeInfo info = Query(Root("label12").c_str(), 12);
     EXPECT_EQ(info.result, 0);
     ExpectUntouched(info);
 
@@ -113,6 +115,17 @@ TEST_F(MountedVolume, LabelLongerThanTheBufferFails)
                                     nullptr, nullptr, nullptr, 0),
               0);
     EXPECT_STREQ(label, "PALLUMO-C012");
+}
+
+// A buffer of MAX_PATH + 1 bytes holds any label; 12 bytes do not.
+TEST_F(MountedVolume, LongLabelNeedsALargerBuffer)
+{
+    const std::string root = Root("cloudimg");
+    EXPECT_EQ(Query(root.c_str(), 12).result, 0);
+    const VolumeInfo info = Query(root.c_str());
+    ASSERT_NE(info.result, 0);
+    EXPECT_STREQ(info.label, "cloudimg-rootfs");
+    EXPECT_EQ(info.serial, static_cast<DWORD>(StatFs(root.c_str()).f_fsid.__val[0]));
 }
 
 TEST_F(MountedVolume, FileSystemWithoutLabelsGivesTheEmptyLabel)
