@@ -15,8 +15,10 @@ public:
     // Marks the calls on attachment until the end of the scope; raises the
     // cancelled failure when a cancellation has come already. One at a time.
     TIBCancellableCall(const TIBEntryPoints& api, IscHandle attachment);
-    // A cancellation that came too late to stop the call is withdrawn, so
-    // that it cannot hit the attachment's next call.
+    // A cancellation sent during the call is withdrawn: one that reached the
+    // server only after the call had ended there would stay pending and
+    // make the attachment's next call fail (the client library itself
+    // refuses a cancellation while no call runs).
     ~TIBCancellableCall();
     TIBCancellableCall(const TIBCancellableCall&) = delete;
     TIBCancellableCall& operator=(const TIBCancellableCall&) = delete;
