@@ -111,11 +111,11 @@ class Trace:
 
     def of(self, pid, names=TEARDOWN_EVENTS):
         """The events of a process, as (name, table), in order; only the
-        given names."""
+        given names (None: all)."""
         self.sync()
         with self.lock:
             return [(name, table) for p, name, table in self.events
-                    if p == pid and name in names]
+                    if p == pid and (names is None or name in names)]
 
     def close(self):
         self.process.terminate()

@@ -112,6 +112,8 @@ class EndOfSession(harness.ProgramTestCase):
         seen, tables = STATES[state]
         if through_server:
             self.assertEqual(trace.of(program.process.pid), seen)
+        else:  # the client library opened the file itself
+            self.assertEqual(trace.of(program.process.pid, names=None), [])
         if tables is not None:
             self.assertTables({"OLD": 3} if tables == "old" else {self.serial: 3})
 
