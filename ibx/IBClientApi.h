@@ -39,4 +39,7 @@ struct TIBEntryPoints {
     IscStatus (*isc_dsql_execute)(IscStatus*, IscHandle*, IscHandle*, unsigned short,
                                   const void*) = nullptr;
     IscStatus (*isc_dsql_free_statement)(IscStatus*, IscHandle*, unsigned short) = nullptr;
+    // Absent from client libraries older than Firebird 2.5; may be called
+    // from another thread while a call on the same attachment is under way.
+    IscStatus (*fb_cancel_operation)(IscStatus*, IscHandle*, unsigned short) = nullptr;
 };

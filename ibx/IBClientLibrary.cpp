@@ -76,6 +76,7 @@ TIBClientLibrary::TIBClientLibrary(const std::string& fileName) : fileName_(file
     IBX_LOOK_UP(isc_dsql_describe_bind, true);
     IBX_LOOK_UP(isc_dsql_execute, true);
     IBX_LOOK_UP(isc_dsql_free_statement, true);
+    IBX_LOOK_UP(fb_cancel_operation, false);
 #undef IBX_LOOK_UP
 }
 

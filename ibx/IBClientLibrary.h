@@ -16,7 +16,7 @@ public:
     // Loads fileName (a bare name goes through the dynamic loader's search)
     // and looks up every entry point. Raises EIBClientError (message 1) when
     // the file cannot be loaded, EOSError when an entry point is missing;
-    // only isc_rollback_retaining may be absent.
+    // only isc_rollback_retaining and fb_cancel_operation may be absent.
     explicit TIBClientLibrary(const std::string& fileName);
     ~TIBClientLibrary();
     TIBClientLibrary(const TIBClientLibrary&) = delete;

@@ -2,6 +2,7 @@
 
 #include "DriveMapping.h"
 #include "FileDescriptor.h"
+#include "IBCancellableCall.h"
 #include "IBClientLibrary.h"
 #include "IBErrors.h"
 #include "IBQuery.h"
@@ -159,6 +160,7 @@ TIBDatabase::TIBDatabase(TComponent* AOwner)
       library_(TIBClientLibrary::Instance()),
       attachment_(library_.Api())
 {
+    SetCancelWaitProc(&IBCancelCall);
 }
 
 TIBDatabase::~TIBDatabase()
@@ -581,6 +583,7 @@ void TIBTransaction::StartTransaction()
     for (TIBDatabase* database : databases_)
         tebs.push_back({database->Handle(), static_cast<IscLong>(parameterBlock_.size()),
                         parameterBlock_.empty() ? nullptr : parameterBlock_.data()});
+    const TIBCancellableCall call(library_.Api(), AttachmentHandle());
     TIBStatus status;
     if (library_.Api().isc_start_multiple(status, handle_.Place(),
                                           static_cast<short>(tebs.size()), tebs.data()) != 0) {
@@ -600,6 +603,7 @@ void TIBTransaction::CheckInTransaction() const
 void TIBTransaction::CommitRetaining()
 {
     CheckInTransaction();
+    const TIBCancellableCall call(library_.Api(), AttachmentHandle());
     TIBStatus status;
     if (library_.Api().isc_commit_retaining(status, handle_.Place()) != 0)
         RaiseStatus(status, true);
@@ -612,10 +616,16 @@ void TIBTransaction::RollbackRetaining()
     if (library_.Api().isc_rollback_retaining == nullptr)
         throw EIBClientError(IBMessages::kIB6Function,
                              FormatIBMessage(IBMessages::kIB6FunctionText, {"isc_rollback_retaining"}));
+    const TIBCancellableCall call(library_.Api(), AttachmentHandle());
     TIBStatus status;
     if (library_.Api().isc_rollback_retaining(status, handle_.Place()) != 0)
         RaiseStatus(status, true);
     pendingWork_ = false;
+}
+
+IscHandle TIBTransaction::AttachmentHandle() noexcept
+{
+    return databases_.empty() ? 0 : *databases_.front()->Handle();
 }
 
 void TIBTransaction::RaiseStatus(const IscStatus* status, bool closeOnLostLink)

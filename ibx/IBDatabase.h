@@ -149,6 +149,8 @@ private:
     void BuildParameterBlock();
     [[noreturn]] void RaiseStatus(const IscStatus* status, bool closeOnLostLink);
     void CheckInTransaction() const;
+    // The handle of the first database's attachment; 0 without one.
+    IscHandle AttachmentHandle() noexcept;
 
     void RemoveDatabase(TIBDatabase* database) noexcept;
     void AddStatement(TIBQuery* query);

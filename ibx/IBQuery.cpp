@@ -1,5 +1,6 @@
 #include "IBQuery.h"
 
+#include "IBCancellableCall.h"
 #include "IBClientLibrary.h"
 #include "IBDatabase.h"
 #include "IBErrors.h"
@@ -393,6 +394,7 @@ void TIBQuery::ExecSQL()
     if (!database_->Connected())
         throw EIBClientError(IBMessages::kDatabaseClosed, IBMessages::kDatabaseClosedText);
     transaction_->CheckInTransaction();
+    const TIBCancellableCall call(library_.Api(), *database_->Handle());
     if (!prepared_)
         Prepare();
     BindParameters();

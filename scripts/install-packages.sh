@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev libgl-dev libx11-dev
   googletest libgtest-dev
   firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev
-  xvfb openbox xdotool xclip wmctrl x11-utils x11-apps x11-session-utils imagemagick
+  xvfb openbox xdotool xclip wmctrl x11-utils x11-apps x11-session-utils x11-xserver-utils imagemagick
   fonts-liberation fonts-dejavu-core
   desktop-file-utils binutils-mingw-w64-i686
   iproute2 util-linux procps psmisc e2fsprogs

@@ -1,6 +1,11 @@
 #include "SysUtils.h"
 
+#include <atomic>
 #include <cstring>
+
+namespace {
+std::atomic<TCancelWaitProc> cancelWaitProc{nullptr};
+}
 
 Exception::Exception(std::string message)
     : message_(std::move(message)), address_(__builtin_return_address(0))
@@ -32,4 +37,15 @@ std::string IntToHex(std::uint32_t value, int digits)
     if (static_cast<int>(text.size()) < digits)
         text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
     return text;
+}
+
+void SetCancelWaitProc(TCancelWaitProc proc) noexcept
+{
+    cancelWaitProc.store(proc);
+}
+
+void CancelWait() noexcept
+{
+    if (const TCancelWaitProc proc = cancelWaitProc.load())
+        proc();
 }

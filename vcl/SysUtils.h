@@ -52,3 +52,12 @@ private:
 
 // Upper-case hexadecimal digits of value, zero-padded to at least digits.
 std::string IntToHex(std::uint32_t value, int digits);
+
+// The end of the session may come while the main thread waits in a call
+// that another thread can cancel (a database call waiting for a row that
+// another transaction holds). The component that makes such calls names the
+// procedure that cancels them; the run-time's signal thread calls it, on its
+// own thread, and never once the teardown has begun.
+using TCancelWaitProc = void (*)() noexcept;
+void SetCancelWaitProc(TCancelWaitProc proc) noexcept;
+void CancelWait() noexcept;

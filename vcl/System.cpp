@@ -1,6 +1,7 @@
 #include "System.h"
 
 #include "Forms.h"
+#include "MessageDialog.h"
 #include "SysUtils.h"
 #include "Windows.h"
 
@@ -9,13 +10,21 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <thread>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -24,6 +33,8 @@ namespace {
 constexpr const char* kStartupErrorCaption = "Application Error";
 constexpr UINT kStartupErrorStyle = MB_OK | MB_ICONERROR | MB_TASKMODAL;  // 8208
 constexpr std::size_t kStartupErrorMaxLength = 1023;
+
+[[noreturn]] void EndSession() noexcept;
 
 // The Qt application; failures escaping a delivery that our own handler
 // wrappers did not catch end here.
@@ -41,11 +52,148 @@ public:
             return false;
         }
     }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        // The session manager's end of the session ("die") reaches the
+        // application as Quit. Nothing else sends it here: the run never
+        // calls exec() or quit() of the application.
+        if (event->type() == QEvent::Quit)
+            EndSession();
+        return QApplication::event(event);
+    }
 };
+
+// A file descriptor, closed with its owner.
+class TFileHandle {
+public:
+    explicit TFileHandle(int fd = -1) noexcept : fd_(fd) {}
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+    ~TFileHandle()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int Get() const noexcept { return fd_; }
+    void Reset(int fd) noexcept
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// SIGTERM, SIGHUP and SIGINT end the session. They are blocked in every
+// thread from the start of the run: threads inherit the mask (Qt's and the
+// client library's among them), so the client library's own handlers for
+// them never run. One thread of the run takes them from a signalfd: it hands
+// the teardown to the main thread through a pipe, and cancels the database
+// call that the main thread may be waiting in, unless the teardown has begun.
+class TSignalThread {
+public:
+    TSignalThread();
+    // Stops and joins the thread; the signals stay blocked.
+    ~TSignalThread();
+    TSignalThread(const TSignalThread&) = delete;
+    TSignalThread& operator=(const TSignalThread&) = delete;
+
+    // Readable once a signal has come.
+    int NotifyHandle() const noexcept { return notifyRead_.Get(); }
+    // From here on no call is cancelled.
+    void TeardownBegins() noexcept;
+
+private:
+    static sigset_t Signals() noexcept;
+    void Run() noexcept;
+
+    TFileHandle signals_;
+    TFileHandle stop_;
+    TFileHandle notifyRead_;
+    TFileHandle notifyWrite_;
+    std::mutex mutex_;
+    bool tearingDown_ = false;
+    std::thread thread_;
+};
+
+sigset_t TSignalThread::Signals() noexcept
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        sigaddset(&set, sig);
+    return set;
+}
+
+TSignalThread::TSignalThread()
+{
+    const sigset_t set = Signals();
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+        RaiseLastOSError(error);
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        RaiseLastOSError(errno);
+    notifyRead_.Reset(ends[0]);
+    notifyWrite_.Reset(ends[1]);
+    signals_.Reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (signals_.Get() < 0)
+        RaiseLastOSError(errno);
+    stop_.Reset(::eventfd(0, EFD_CLOEXEC));
+    if (stop_.Get() < 0)
+        RaiseLastOSError(errno);
+    thread_ = std::thread([this] { Run(); });
+}
+
+TSignalThread::~TSignalThread()
+{
+    const std::uint64_t one = 1;
+    const ssize_t written = ::write(stop_.Get(), &one, sizeof one);
+    (void)written;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void TSignalThread::TeardownBegins() noexcept
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    tearingDown_ = true;
+}
+
+void TSignalThread::Run() noexcept
+{
+    for (;;) {
+        pollfd handles[2] = {{signals_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+        if (::poll(handles, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (handles[1].revents != 0)
+            return;
+        signalfd_siginfo info{};
+        if (::read(signals_.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+            continue;
+        const char byte = 1;
+        const ssize_t written = ::write(notifyWrite_.Get(), &byte, 1);
+        (void)written;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!tearingDown_)
+            CancelWait();
+    }
+}
 
 // What the run holds, so that the teardown can run from a signal or the
 // session manager as well as after the loop.
 struct TRun {
+    std::unique_ptr<TSignalThread> signalThread;
+    // Qt is given the program's name only, never the command line: its own
+    // options (-platform, -style, -qwindowtitle, ...) have no effect.
+    int qtArgc = 0;
+    char* qtArgv[2] = {nullptr, nullptr};
     std::unique_ptr<TQtApplication> qt;
     std::unique_ptr<QSocketNotifier> signalNotifier;
     std::unique_ptr<TApplication> application;
@@ -53,13 +201,26 @@ struct TRun {
 };
 TRun* run = nullptr;
 
-// Hides and destroys the forms with their components, once.
+// Ends the message boxes that are up, then hides and destroys the forms
+// with their components; once.
 void Teardown() noexcept
 {
     if (run == nullptr || run->tornDown)
         return;
     run->tornDown = true;
+    if (run->signalThread)
+        run->signalThread->TeardownBegins();
+    TMessageDialog::EndAll();
     run->application.reset();
+}
+
+// The end of the session, from within whatever the main thread was doing:
+// the teardown at once, then the end of the process. Nothing returns to the
+// loops that are running (QCoreApplication::exit would let them go on).
+void EndSession() noexcept
+{
+    Teardown();
+    std::_Exit(0);
 }
 
 // --- start-up failure text
@@ -154,38 +315,25 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
         previousHandler(type, context, text);
 }
 
-// --- SIGTERM, SIGHUP, SIGINT: a self-pipe read on the main thread.
-
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int)
-{
-    const char byte = 1;
-    const ssize_t written = ::write(signalPipe[1], &byte, 1);
-    (void)written;
-}
+// --- the ends of the session, on the main thread
 
 void InstallEndOfSessionHandlers(TRun& state)
 {
     QApplication& qt = *state.qt;
-    if (::pipe(signalPipe) == 0) {
-        state.signalNotifier =
-            std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(state.signalNotifier.get(), &QSocketNotifier::activated, &qt, [] {
-            Teardown();
-            std::_Exit(0);
-        });
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        for (int sig : {SIGTERM, SIGHUP, SIGINT})
-            ::sigaction(sig, &action, nullptr);
-    }
-    // The session ends: no question is asked; the teardown runs at once.
-    QObject::connect(&qt, &QGuiApplication::commitDataRequest, &qt, [](QSessionManager&) {
-        Teardown();
-        std::_Exit(0);
-    }, Qt::DirectConnection);
+    state.signalNotifier =
+        std::make_unique<QSocketNotifier>(state.signalThread->NotifyHandle(), QSocketNotifier::Read);
+    QObject::connect(state.signalNotifier.get(), &QSocketNotifier::activated, &qt,
+                     [] { EndSession(); });
+    // A save of the session, at a checkpoint or at the start of its end:
+    // nothing to save, and the program is never started again by a later
+    // session. The end itself comes as Quit (TQtApplication::event).
+    const auto neverRestart = [](QSessionManager& manager) {
+        manager.setRestartHint(QSessionManager::RestartNever);
+    };
+    QObject::connect(&qt, &QGuiApplication::commitDataRequest, &qt, neverRestart,
+                     Qt::DirectConnection);
+    QObject::connect(&qt, &QGuiApplication::saveStateRequest, &qt, neverRestart,
+                     Qt::DirectConnection);
 }
 
 }  // namespace
@@ -208,9 +356,13 @@ int RunProgram(int& argc, char** argv, const std::function<void()>& body)
     run = &state;
     int status = 0;
     try {
+        // First of all, before Qt or the client library start a thread.
+        state.signalThread = std::make_unique<TSignalThread>();
+        state.qtArgc = argc > 0 ? 1 : 0;
+        state.qtArgv[0] = argc > 0 ? argv[0] : nullptr;
         previousHandler = qInstallMessageHandler(StartupMessageHandler);
         startingQt = true;
-        state.qt = std::make_unique<TQtApplication>(argc, argv);
+        state.qt = std::make_unique<TQtApplication>(state.qtArgc, state.qtArgv);
         startingQt = false;
         state.qt->setQuitOnLastWindowClosed(false);
         InstallEndOfSessionHandlers(state);
@@ -229,6 +381,7 @@ int RunProgram(int& argc, char** argv, const std::function<void()>& body)
     Teardown();
     state.signalNotifier.reset();
     state.qt.reset();
+    state.signalThread.reset();
     run = nullptr;
     return status;
 }

@@ -18,6 +18,10 @@ std::string StartupErrorText(const std::string& className, const std::string& mo
 // the run with the start-up error box ("Application Error") and status 1;
 // otherwise the status is 0. Where no window can be created at all (no
 // display), the start-up error text goes to stderr and the status is 1.
-// SIGTERM, SIGHUP, SIGINT and the session manager's end of session run the
-// teardown at once and end the process with status 0.
+// Qt is given the program's name only, never the rest of the command line.
+// SIGTERM, SIGHUP, SIGINT and the session manager's end of the session end
+// any message box that is up, run the teardown at once and end the process
+// with status 0; these signals are taken by a thread of the run and reach
+// no handler. A save of the session changes nothing and asks the session
+// manager never to restart the program.
 int RunProgram(int& argc, char** argv, const std::function<void()>& body);

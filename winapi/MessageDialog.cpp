@@ -5,7 +5,17 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
+
+// The boxes that exist, on the main thread.
+std::vector<TMessageDialog*>& Boxes()
+{
+    static std::vector<TMessageDialog*> boxes;
+    return boxes;
+}
 
 // The program's texts are 8-bit (Latin-1); CR LF and a lone CR break the
 // line as on Windows.
@@ -26,6 +36,22 @@ TMessageDialog::TMessageDialog(QMessageBox::Icon icon, const char* caption, cons
 {
     setTextFormat(Qt::PlainText);
     setEscapeButton(QMessageBox::Ok);
+    Boxes().push_back(this);
+}
+
+TMessageDialog::~TMessageDialog()
+{
+    std::vector<TMessageDialog*>& boxes = Boxes();
+    boxes.erase(std::remove(boxes.begin(), boxes.end(), this), boxes.end());
+}
+
+void TMessageDialog::EndAll() noexcept
+{
+    for (TMessageDialog* box : Boxes()) {
+        box->hide();
+        if (box->parentWidget() != nullptr)
+            box->setParent(nullptr, box->windowFlags());
+    }
 }
 
 void TMessageDialog::keyPressEvent(QKeyEvent* event)

@@ -56,8 +56,8 @@ def geometry(wid):
 
 
 class ProgramTest(unittest.TestCase):
-    def start(self):
-        self.process = subprocess.Popen([PROGRAM], env=ENV, stdout=subprocess.PIPE,
+    def start(self, *args):
+        self.process = subprocess.Popen([PROGRAM, *args], env=ENV, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.addCleanup(self.stop)
         self.wid = find_window("^Pallumo$")
@@ -102,6 +102,13 @@ class ProgramTest(unittest.TestCase):
         self.assertNotIn("RESIZE", actions)
         self.assertNotIn("MAXIMIZE", actions)
         self.key("Tab", "Return")  # "Aplicar" had the focus: Tab leads to "Cancelar"
+        self.assertExits(0)
+
+    def test_qt_options_on_the_command_line_change_nothing(self):
+        # Obeyed, they would give no window on this display, or another caption.
+        self.start("-qwindowtitle", "Other", "-platform", "offscreen", "-style", "fusion")
+        self.assertEqual(prop(self.wid, "WM_NAME"), '"Pallumo"')
+        self.key("Tab", "Return")
         self.assertExits(0)
 
     def test_keys_that_do_nothing(self):

@@ -1,5 +1,6 @@
 // The database components against the fixture Firebird server, through the
 // recording client library.
+#include "IBCancellableCall.h"
 #include "IBClientLibrary.h"
 #include "IBDatabase.h"
 #include "IBErrors.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -324,6 +326,62 @@ TEST_F(IbxTest, PendingWorkOfAFailedApplyIsRolledBackAtDestruction)
               (Names{"isc_dsql_free_statement", "isc_dsql_free_statement",
                      "isc_rollback_transaction", "isc_detach_database"}));
     EXPECT_EQ(Serials(database, "CONTROLADORA"), (Names{"<OLD>", "<OLD>"}));
+}
+
+TEST_F(IbxTest, CancelledWaitFailsAndLaterCallsFailAtOnceButTheEndsStillReachTheServer)
+{
+    const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
+    // Another transaction of this process holds the rows of LEITORA.
+    auto holder = Load(database, CorrectPasswordFile());
+    Component<TIBTransaction>(*holder, "IBTransaction1").StartTransaction();
+    auto& holding = Component<TIBQuery>(*holder, "IBQuery2");
+    holding.ParamByName("P00").SetAsString("HELD");
+    holding.ExecSQL();
+
+    auto form = Load(database, CorrectPasswordFile());
+    auto& transaction = Component<TIBTransaction>(*form, "IBTransaction1");
+    transaction.StartTransaction();
+    for (const char* name : kQueries)
+        Component<TIBQuery>(*form, name).ParamByName("P00").SetAsString(kSerial);
+    Component<TIBQuery>(*form, "IBQuery1").ExecSQL();
+
+    // IBQuery2 waits for the held rows until another thread cancels it.
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        IBCancelCall();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    long code = 0;
+    try {
+        Component<TIBQuery>(*form, "IBQuery2").ExecSQL();
+    } catch (const EIBError& e) {
+        code = e.IBErrorCode();
+    }
+    canceller.join();
+    EXPECT_EQ(code, isc_cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    // From now on the calls of an apply fail at once, without a call.
+    recorder.Reset();
+    EXPECT_THROW(Component<TIBQuery>(*form, "IBQuery3").ExecSQL(), EIBInterBaseError);
+    EXPECT_THROW(transaction.CommitRetaining(), EIBInterBaseError);
+    EXPECT_THROW(transaction.RollbackRetaining(), EIBInterBaseError);
+    EXPECT_EQ(recorder.Names(), Names{});
+
+    // The ends are not cancelled: the update of CONTROLADORA is rolled back
+    // and the attachment ends, so its rows are free again at once.
+    recorder.Reset();
+    form.reset();
+    EXPECT_EQ(recorder.Names(),
+              (Names{"isc_dsql_free_statement", "isc_dsql_free_statement",
+                     "isc_rollback_transaction", "isc_detach_database"}));
+    for (const RecordedCall& call : recorder.Calls())
+        EXPECT_EQ(call.detail, "") << call.name;  // none failed
+    Isql("CONNECT 'localhost:" + database + "';\nSET TRANSACTION NO WAIT;\n"
+         "UPDATE CONTROLADORA SET SERIALNUM = 'FREE';\nROLLBACK;\n");
+    holder.reset();
+    for (const char* table : kTables)
+        EXPECT_EQ(Serials(database, table), (Names{"<OLD>", "<OLD>"})) << table;
 }
 
 TEST_F(IbxTest, StartChecksAndParameterNames)

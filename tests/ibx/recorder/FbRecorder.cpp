@@ -115,6 +115,15 @@ std::string DescribeInput(const XSQLDA* sqlda)
     return text;
 }
 
+// For the calls that end something: a failure of the real call is noted in
+// the record's detail as "[failed <first error code>]".
+ISC_STATUS Noted(ISC_STATUS result, const ISC_STATUS* status)
+{
+    if (result != 0)
+        Calls().back().detail += "[failed " + std::to_string(status[1]) + "]";
+    return result;
+}
+
 #define FORWARD(name, ...) RealFunction<decltype(::name)>(#name)(__VA_ARGS__)
 #define ANSWER(name, status) \
     if (Injected(name, status)) return status[1]
@@ -173,7 +182,7 @@ ISC_STATUS isc_detach_database(ISC_STATUS* status, isc_db_handle* db)
 {
     Record("isc_detach_database", *db);
     ANSWER("isc_detach_database", status);
-    return FORWARD(isc_detach_database, status, db);
+    return Noted(FORWARD(isc_detach_database, status, db), status);
 }
 
 ISC_STATUS isc_database_info(ISC_STATUS* status, isc_db_handle* db, short itemLength,
@@ -237,14 +246,14 @@ ISC_STATUS isc_commit_transaction(ISC_STATUS* status, isc_tr_handle* tr)
 {
     Record("isc_commit_transaction", *tr);
     ANSWER("isc_commit_transaction", status);
-    return FORWARD(isc_commit_transaction, status, tr);
+    return Noted(FORWARD(isc_commit_transaction, status, tr), status);
 }
 
 ISC_STATUS isc_rollback_transaction(ISC_STATUS* status, isc_tr_handle* tr)
 {
     Record("isc_rollback_transaction", *tr);
     ANSWER("isc_rollback_transaction", status);
-    return FORWARD(isc_rollback_transaction, status, tr);
+    return Noted(FORWARD(isc_rollback_transaction, status, tr), status);
 }
 
 ISC_STATUS isc_dsql_alloc_statement2(ISC_STATUS* status, isc_db_handle* db, isc_stmt_handle* stmt)
@@ -300,7 +309,14 @@ ISC_STATUS isc_dsql_free_statement(ISC_STATUS* status, isc_stmt_handle* stmt, un
 {
     Record("isc_dsql_free_statement", *stmt, option);
     ANSWER("isc_dsql_free_statement", status);
-    return FORWARD(isc_dsql_free_statement, status, stmt, option);
+    return Noted(FORWARD(isc_dsql_free_statement, status, stmt, option), status);
+}
+
+// Forwarded without a record: it comes from another thread while a call of
+// the main thread is under way.
+ISC_STATUS fb_cancel_operation(ISC_STATUS* status, isc_db_handle* db, ISC_USHORT option)
+{
+    return FORWARD(fb_cancel_operation, status, db, option);
 }
 
 }  // extern "C"
