@@ -11,15 +11,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ext4() {  # name label mount-options
+ext4() {  # name label mount-options [mkfs-options...]
   truncate -s 4M "$dir/$1.img"
-  mkfs.ext4 -q -L "$2" "$dir/$1.img"
+  mkfs.ext4 -q -L "$2" "${@:4}" "$dir/$1.img"
   mkdir "$dir/$1"
   mount -o "loop,$3" "$dir/$1.img" "$dir/$1"
 }
 ext4 label11 PALLUMO-C01 rw
 ext4 label12 PALLUMO-C012 rw
 ext4 readonly PALLUMO-RO ro
+ext4 known PALLUMO-ID rw -U 0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0
 mkdir "$dir/nolabel"
 mount -t tmpfs tmpfs "$dir/nolabel"
 
