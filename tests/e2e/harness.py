@@ -222,18 +222,39 @@ class Program:
             time.sleep(0.05)
         raise AssertionError("no message box captioned %r" % caption)
 
-    def box_text(self, window):
-        """The text of a message box, copied with Ctrl+C as a user would."""
-        self.key(window, "ctrl+c")
-        time.sleep(0.2)
+    def clipboard(self):
+        """The clipboard's text; None while nobody holds it."""
         out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                             text=True, env={"DISPLAY": self.env["DISPLAY"]})
-        return out.stdout
+                             text=True, env={"DISPLAY": self.env["DISPLAY"]}, timeout=10)
+        return out.stdout if out.returncode == 0 else None
+
+    def box_text(self, window, timeout=10):
+        """The text of a message box, copied with Ctrl+C as a user would. The
+        clipboard is emptied first, so only what this box copies is read."""
+        # xclip stays in the background as the owner of the empty text: its
+        # output goes nowhere, so that the call does not wait for it.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="", text=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env={"DISPLAY": self.env["DISPLAY"]}, check=True, timeout=10)
+        deadline = time.time() + timeout
+        while self.clipboard() != "":
+            if time.time() > deadline:
+                raise AssertionError("the clipboard was not emptied")
+            time.sleep(0.02)
+        self.key(window, "ctrl+c")
+        while time.time() < deadline:
+            text = self.clipboard()
+            if text:
+                return text
+            time.sleep(0.05)
+        raise AssertionError("the box copied nothing to the clipboard")
 
     def key(self, window, *keys):
         env_display = {"DISPLAY": self.env["DISPLAY"], "PATH": os.environ["PATH"]}
-        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env_display,
-                       capture_output=True, timeout=10)
+        activated = subprocess.run(["xdotool", "windowactivate", "--sync", window],
+                                   env=env_display, capture_output=True, text=True, timeout=10)
+        if activated.returncode != 0:
+            raise AssertionError("xdotool windowactivate %s: %s" % (window, activated.stderr))
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=env_display,
                        check=True, timeout=10)
 
@@ -249,9 +270,12 @@ class Program:
             raise AssertionError("program did not end")
 
     def kill(self):
+        """Ends the program if it still runs, and closes its pipes."""
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
 
 
 class ProgramTestCase(unittest.TestCase):
@@ -280,5 +304,7 @@ class ProgramTestCase(unittest.TestCase):
         self.assertIn(text, program.box_text(box))
         program.key(box, "Return")
         deadline = time.time() + 10
-        while box in program.boxes(caption) and time.time() < deadline:
+        while box in program.boxes(caption):
+            if time.time() > deadline:
+                self.fail("the box %r stayed after Enter" % caption)
             time.sleep(0.05)

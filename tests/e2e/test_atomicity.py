@@ -36,6 +36,7 @@ class Atomicity(unittest.TestCase):
 
         # How long a whole apply takes here, to aim the kills inside it.
         program = env.start_program()
+        self.addCleanup(program.kill)
         program.wait_main()
         started = time.time()
         program.key(program.main, "Return")

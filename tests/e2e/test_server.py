@@ -19,6 +19,18 @@ def tearDownModule():
     env.close()
 
 
+def wait_until_seen(what, pid, count_sql, timeout=30):
+    """Polls the server's monitoring tables until the count that count_sql
+    gives for the client process pid is not 0."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        out = env.isql("SET LIST ON; %s;\n" % count_sql.format(pid=pid))
+        if int(out.split()[-1]) > 0:
+            return
+        time.sleep(0.05)
+    raise AssertionError("not seen on the server: " + what)
+
+
 class Server(harness.ProgramTestCase):
     def setUp(self):
         super().setUp()
@@ -49,11 +61,19 @@ class Server(harness.ProgramTestCase):
             stderr=subprocess.DEVNULL, text=True)
         holder.stdin.write("SET TRANSACTION WAIT; UPDATE LEITORA SET SERIALNUM = 'HELD' WHERE ID = 1;\n")
         holder.stdin.flush()
-        time.sleep(1.0)
         try:
+            wait_until_seen("the holder's update", holder.pid,
+                            "SELECT COUNT(*) FROM MON$ATTACHMENTS a JOIN MON$RECORD_STATS r "
+                            "ON r.MON$STAT_ID = a.MON$STAT_ID "
+                            "WHERE a.MON$REMOTE_PID = {pid} AND r.MON$RECORD_UPDATES > 0")
             program = self.run_program()
             program.key(program.main, "Return")
-            time.sleep(1.5)
+            # Waiting for the lock: its update of LEITORA is active, not done.
+            wait_until_seen("the apply waiting in its update of LEITORA", program.process.pid,
+                            "SELECT COUNT(*) FROM MON$STATEMENTS s JOIN MON$ATTACHMENTS a "
+                            "ON a.MON$ATTACHMENT_ID = s.MON$ATTACHMENT_ID "
+                            "WHERE a.MON$REMOTE_PID = {pid} AND s.MON$STATE = 1 "
+                            "AND s.MON$SQL_TEXT STARTING WITH 'UPDATE LEITORA'")
             self.assertEqual(program.boxes(), [])  # still waiting
             env.kill_server()
             self.dismiss(program, harness.MAIN_CAPTION, FAILURE_TEXT)
@@ -67,6 +87,7 @@ class Server(harness.ProgramTestCase):
         finally:
             holder.kill()
             holder.wait()
+            holder.stdin.close()
             env.start_server()
         self.assertTables({"OLD": 3})
 

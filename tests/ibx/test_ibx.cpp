@@ -528,6 +528,7 @@ struct StatusCase {
     std::vector<std::intptr_t> status;
     std::string expected;
     bool roleError;
+    long sqlCode;
 };
 
 class IbxFailureTextTest : public IbxTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -546,7 +547,7 @@ TEST_P(IbxFailureTextTest, StatusVectorBecomesTheFailureText)
         EXPECT_EQ(std::string(e.ClassName()),
                   c.roleError ? "EIBInterBaseRoleError" : "EIBInterBaseError");
         EXPECT_EQ(e.IBErrorCode(), static_cast<long>(c.status[1]));
-        EXPECT_EQ(e.SQLCode(), c.roleError ? -551 : e.SQLCode());
+        EXPECT_EQ(e.SQLCode(), c.sqlCode);
     }
 }
 
@@ -559,18 +560,18 @@ INSTANTIATE_TEST_SUITE_P(
                     isc_net_connect_err, isc_arg_end},
                    "Unable to complete network request to host \"db.example\".\r\n"
                    "Failed to establish a connection",
-                   false},
+                   false, -902},
         StatusCase{"LineEndingInLineFeedGetsNoCrLf",
                    {isc_arg_interpreted, reinterpret_cast<std::intptr_t>("first line\n"),
                     isc_arg_interpreted, reinterpret_cast<std::intptr_t>("second line."),
                     isc_arg_end},
-                   "first line\nsecond line", false},
+                   "first line\nsecond line", false, -999},
         StatusCase{"NoPermissionIsARoleError",
                    {isc_arg_gds, isc_no_priv, isc_arg_string,
                     reinterpret_cast<std::intptr_t>("UPDATE"), isc_arg_string,
                     reinterpret_cast<std::intptr_t>("TABLE"), isc_arg_string,
                     reinterpret_cast<std::intptr_t>("LEITORA"), isc_arg_end},
-                   "no permission for UPDATE access to TABLE LEITORA", true}),
+                   "no permission for UPDATE access to TABLE LEITORA", true, -551}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------

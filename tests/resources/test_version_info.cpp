@@ -1,6 +1,9 @@
 // version.rc compiled by windres: the icon group MAINICON, its one icon and
-// the version information, all in the language 1046, Portuguese (Brazil).
+// the version information, all in the language 1046, Portuguese (Brazil);
+// and the version the program sets on its application object.
 #include "Bytes.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +194,12 @@ TEST_F(VersionResource, StringTableHoldsOnlyTheFileVersion)
     ASSERT_EQ(Keys(table), std::vector<std::string>{"FileVersion"});
     EXPECT_EQ(table.children[0].type, 1);
     EXPECT_EQ(Text(table.children[0]), "1.0.0.0");
+}
+
+// The program's objects set the same version on the application object.
+TEST(ApplicationVersion, IsTheProjectVersion)
+{
+    EXPECT_EQ(QCoreApplication::applicationVersion().toStdString(), "1.0.0.0");
 }
 
 TEST_F(VersionResource, TranslationIsPortugueseBrazilWithCodePage1252)

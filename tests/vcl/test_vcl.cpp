@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 
@@ -119,8 +121,9 @@ public:
 };
 
 // Runs check on the next message box that comes up (not one already up),
-// then presses its OK.
-void OnNextMessageBox(std::function<void(QMessageBox&)> check)
+// then presses its OK. The watch ends with that box, or when the returned
+// timer is deleted.
+QPointer<QTimer> OnNextMessageBox(std::function<void(QMessageBox&)> check)
 {
     QList<QWidget*> before = QApplication::topLevelWidgets();
     auto* timer = new QTimer(qApp);
@@ -137,6 +140,7 @@ void OnNextMessageBox(std::function<void(QMessageBox&)> check)
         }
     });
     timer->start(10);
+    return timer;
 }
 
 }  // namespace
@@ -398,6 +402,7 @@ private slots:
         QCOMPARE(journal, std::vector<std::string>{"destroy form"});
         try {
             application_->CreateForm(form);
+            QFAIL("no failure");
         } catch (const EReadError& e) {
             QCOMPARE(QByteArray::fromStdString(e.Message()),
                      QByteArray("Error reading edText.Width: Invalid property value"));
@@ -451,7 +456,16 @@ private slots:
         QCOMPARE(modality, Qt::WindowModal);
         QVERIFY(windowBlocked);
         // A silent abort shows nothing.
+        bool shown = false;
+        QPointer<QTimer> watch = OnNextMessageBox([&](QMessageBox&) { shown = true; });
+        const auto endWatch = qScopeGuard([watch] {
+            if (watch) {
+                watch->stop();
+                watch->deleteLater();
+            }
+        });
         application_->Deliver([] { throw EAbort("silent"); });
+        QVERIFY(!shown);
     }
 
     void teardownOrder()

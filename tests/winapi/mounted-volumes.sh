@@ -10,9 +10,9 @@
 set -euo pipefail
 [ -e /Pallumo/.tovrin-test-sandbox ] || { echo "$0: run inside scripts/sandbox.sh" >&2; exit 2; }
 
-ext4() {  # mount-point label mount-options
+ext4() {  # mount-point label mount-options [mkfs-options...]
   truncate -s 4M "$1.img"
-  mkfs.ext4 -q -L "$2" "$1.img"
+  mkfs.ext4 -q -L "$2" "${@:4}" "$1.img"
   mkdir -p "$1"
   mount -o "loop,$3" "$1.img" "$1"
 }
@@ -34,6 +34,7 @@ ext4 "$dir/label11" PALLUMO-C01 rw
 ext4 "$dir/label12" PALLUMO-C012 rw
 ext4 "$dir/cloudimg" cloudimg-rootfs rw
 ext4 "$dir/readonly" PALLUMO-RO ro
+ext4 "$dir/known" PALLUMO-ID rw -U 0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0
 mkdir "$dir/nolabel"
 mount -t tmpfs tmpfs "$dir/nolabel"
 

@@ -1,4 +1,5 @@
 #include "Kernel32.h"
+#include "SysUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,8 @@ TEST(VolumeQuery, AcceptsNullOutputs)
 // Volumes made by mounted-volumes.sh under $TOVRIN_TEST_VOLUMES:
 //   label11, label12: ext4 labelled "PALLUMO-C01" and "PALLUMO-C012";
 //   cloudimg: ext4 labelled "cloudimg-rootfs", as Ubuntu's cloud images are;
-//   readonly: ext4 mounted read-only; nolabel: tmpfs, which keeps no label.
+//   readonly: ext4 mounted read-only; nolabel: tmpfs, which keeps no label;
+//   known: ext4 with the UUID 0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0.
 class MountedVolume : public testing::Test {
 protected:
     void SetUp() override
@@ -102,6 +104,15 @@ TEST_F(MountedVolume, LabelThatFillsTheBufferIsRead)
     ASSERT_NE(info.result, 0);
     EXPECT_STREQ(info.label, "PALLUMO-C01");
     EXPECT_EQ(info.serial, static_cast<DWORD>(StatFs(Root("label11").c_str()).f_fsid.__val[0]));
+}
+
+// ext4 gives the UUID's first and third 32-bit words, little-endian, XORed:
+// 0x3C2D1E0F ^ 0xB3A49586.
+TEST_F(MountedVolume, SerialTextOfAVolumeWithAKnownUuid)
+{
+    const VolumeInfo info = Query(Root("known").c_str());
+    ASSERT_NE(info.result, 0);
+    EXPECT_EQ(IntToHex(info.serial, 8), "8F898B89");
 }
 
 TEST_F(MountedVolume, LabelLongerThanTheBufferFails)
