@@ -5,7 +5,9 @@
 
 #include <ibase.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -15,6 +17,7 @@ struct TCallState {
     IscHandle attachment = 0;
     bool cancelled = false;               // no further marked call is made
     bool cancelSent = false;              // to the call under way
+    std::vector<std::pair<const TIBEntryPoints*, IscHandle>> open;  // attachments
 };
 
 TCallState& State()
@@ -68,4 +71,30 @@ void IBCancelCall() noexcept
         Cancel(*state.api, state.attachment, fb_cancel_raise);
         state.cancelSent = true;
     }
+}
+
+void IBAttachmentOpened(const TIBEntryPoints& api, IscHandle attachment)
+{
+    TCallState& state = State();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.open.emplace_back(&api, attachment);
+}
+
+void IBAttachmentClosed(IscHandle attachment) noexcept
+{
+    TCallState& state = State();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.open.erase(std::remove_if(state.open.begin(), state.open.end(),
+                                    [attachment](const auto& entry) { return entry.second == attachment; }),
+                     state.open.end());
+}
+
+void IBAbortConnections() noexcept
+{
+    TCallState& state = State();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.cancelled = true;
+    for (const auto& [api, attachment] : state.open)
+        if (api->fb_cancel_operation != nullptr)
+            Cancel(*api, attachment, fb_cancel_abort);
 }

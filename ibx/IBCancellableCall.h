@@ -26,3 +26,15 @@ public:
 
 // Cancels the marked call under way, if any, and every later one.
 void IBCancelCall() noexcept;
+
+// The attachments that are open, for IBAbortConnections.
+void IBAttachmentOpened(const TIBEntryPoints& api, IscHandle attachment);
+void IBAttachmentClosed(IscHandle attachment) noexcept;
+
+// The last resort at the end of the session, from any thread, when a call
+// does not return although it was cancelled, or is not one that may be
+// cancelled (a server that has gone silent cannot even take the
+// cancellation): closes the client side of every open connection
+// (fb_cancel_operation with fb_cancel_abort), so that whatever call waits on
+// one fails at once. The server rolls back what was not committed.
+void IBAbortConnections() noexcept;

@@ -160,7 +160,7 @@ TIBDatabase::TIBDatabase(TComponent* AOwner)
       library_(TIBClientLibrary::Instance()),
       attachment_(library_.Api())
 {
-    SetCancelWaitProc(&IBCancelCall);
+    SetCancelWaitProcs(&IBCancelCall, &IBAbortConnections);
 }
 
 TIBDatabase::~TIBDatabase()
@@ -321,6 +321,7 @@ void TIBDatabase::Attach()
         attachment_.Forget();
         ::RaiseStatus(library_.Api(), status);
     }
+    IBAttachmentOpened(library_.Api(), *attachment_.Place());
     ReadDialect();
 }
 
@@ -371,6 +372,7 @@ void TIBDatabase::Close(bool raise)
         query->ReleaseStatement();
     for (TIBTransaction* transaction : std::vector<TIBTransaction*>(transactions_))
         transaction->EndTransaction(transaction->DefaultAction());
+    const IscHandle handle = *attachment_.Place();
     TIBStatus status;
     if (library_.Api().isc_detach_database(status, attachment_.Place()) != 0) {
         TIBFailure failure;
@@ -379,10 +381,12 @@ void TIBDatabase::Close(bool raise)
         TIBStatus again;
         library_.Api().isc_detach_database(again, attachment_.Place());
         attachment_.Forget();
+        IBAttachmentClosed(handle);
         if (raise)
             RaiseFailure(failure);
     }
     attachment_.Forget();
+    IBAttachmentClosed(handle);
 }
 
 void TIBDatabase::ForceClose() noexcept
@@ -395,9 +399,11 @@ void TIBDatabase::ForceClose() noexcept
         query->ReleaseStatement();
     for (TIBTransaction* transaction : std::vector<TIBTransaction*>(transactions_))
         transaction->EndTransaction(transaction->DefaultAction());
+    const IscHandle handle = *attachment.Place();
     TIBStatus status;
     library_.Api().isc_detach_database(status, attachment.Place());
     attachment.Forget();
+    IBAttachmentClosed(handle);
 }
 
 void TIBDatabase::AddTransaction(TIBTransaction* transaction)

@@ -5,6 +5,7 @@
 
 namespace {
 std::atomic<TCancelWaitProc> cancelWaitProc{nullptr};
+std::atomic<TCancelWaitProc> abortWaitProc{nullptr};
 }
 
 Exception::Exception(std::string message)
@@ -39,13 +40,20 @@ std::string IntToHex(std::uint32_t value, int digits)
     return text;
 }
 
-void SetCancelWaitProc(TCancelWaitProc proc) noexcept
+void SetCancelWaitProcs(TCancelWaitProc cancel, TCancelWaitProc abort) noexcept
 {
-    cancelWaitProc.store(proc);
+    cancelWaitProc.store(cancel);
+    abortWaitProc.store(abort);
 }
 
 void CancelWait() noexcept
 {
     if (const TCancelWaitProc proc = cancelWaitProc.load())
+        proc();
+}
+
+void AbortWait() noexcept
+{
+    if (const TCancelWaitProc proc = abortWaitProc.load())
         proc();
 }

@@ -56,8 +56,11 @@ std::string IntToHex(std::uint32_t value, int digits);
 // The end of the session may come while the main thread waits in a call
 // that another thread can cancel (a database call waiting for a row that
 // another transaction holds). The component that makes such calls names the
-// procedure that cancels them; the run-time's signal thread calls it, on its
-// own thread, and never once the teardown has begun.
+// procedures that end such waits; the run-time's signal thread calls them,
+// on its own thread: CancelWait at once, never once the teardown has begun;
+// AbortWait when the process has still not ended a while later (a server
+// that has gone silent), whatever the main thread is doing.
 using TCancelWaitProc = void (*)() noexcept;
-void SetCancelWaitProc(TCancelWaitProc proc) noexcept;
+void SetCancelWaitProcs(TCancelWaitProc cancel, TCancelWaitProc abort) noexcept;
 void CancelWait() noexcept;
+void AbortWait() noexcept;

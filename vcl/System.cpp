@@ -1,5 +1,6 @@
 #include "System.h"
 
+#include "FileDescriptor.h"
 #include "Forms.h"
 #include "MessageDialog.h"
 #include "SysUtils.h"
@@ -10,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -65,35 +68,16 @@ protected:
     }
 };
 
-// A file descriptor, closed with its owner.
-class TFileHandle {
-public:
-    explicit TFileHandle(int fd = -1) noexcept : fd_(fd) {}
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    ~TFileHandle()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int Get() const noexcept { return fd_; }
-    void Reset(int fd) noexcept
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // SIGTERM, SIGHUP and SIGINT end the session. They are blocked in every
 // thread from the start of the run: threads inherit the mask (Qt's and the
 // client library's among them), so the client library's own handlers for
 // them never run. One thread of the run takes them from a signalfd: it hands
 // the teardown to the main thread through a pipe, and cancels the database
 // call that the main thread may be waiting in, unless the teardown has begun.
+// When the process has still not ended a while after the signal or the
+// start of the teardown (a server that has gone silent takes no
+// cancellation), it closes the database connections on the client side, so
+// that no call waits any longer.
 class TSignalThread {
 public:
     TSignalThread();
@@ -103,20 +87,32 @@ public:
     TSignalThread& operator=(const TSignalThread&) = delete;
 
     // Readable once a signal has come.
-    int NotifyHandle() const noexcept { return notifyRead_.Get(); }
-    // From here on no call is cancelled.
+    int NotifyHandle() const noexcept { return notifyRead_.get(); }
+    // From here on no call is cancelled; the connections are closed if the
+    // teardown has not ended the process in time.
     void TeardownBegins() noexcept;
 
 private:
+    // How long the end of the session waits for database calls before it
+    // closes the connections under them.
+    static constexpr std::chrono::seconds kAbortGrace{3};
+
     static sigset_t Signals() noexcept;
     void Run() noexcept;
+    // Sets the moment of the abort, once; under mutex_.
+    void ArmAbort() noexcept;
+    // Milliseconds until the abort, -1 when none is due; under mutex_.
+    int AbortTimeout() const noexcept;
 
-    TFileHandle signals_;
-    TFileHandle stop_;
-    TFileHandle notifyRead_;
-    TFileHandle notifyWrite_;
+    FileDescriptor signals_;
+    FileDescriptor stop_;
+    FileDescriptor wake_;
+    FileDescriptor notifyRead_;
+    FileDescriptor notifyWrite_;
     std::mutex mutex_;
     bool tearingDown_ = false;
+    std::optional<std::chrono::steady_clock::time_point> abortAt_;
+    bool aborted_ = false;
     std::thread thread_;
 };
 
@@ -137,50 +133,94 @@ TSignalThread::TSignalThread()
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         RaiseLastOSError(errno);
-    notifyRead_.Reset(ends[0]);
-    notifyWrite_.Reset(ends[1]);
-    signals_.Reset(::signalfd(-1, &set, SFD_CLOEXEC));
-    if (signals_.Get() < 0)
+    notifyRead_.reset(ends[0]);
+    notifyWrite_.reset(ends[1]);
+    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (!signals_.valid())
         RaiseLastOSError(errno);
-    stop_.Reset(::eventfd(0, EFD_CLOEXEC));
-    if (stop_.Get() < 0)
-        RaiseLastOSError(errno);
+    for (FileDescriptor* event : {&stop_, &wake_}) {
+        event->reset(::eventfd(0, EFD_CLOEXEC));
+        if (!event->valid())
+            RaiseLastOSError(errno);
+    }
     thread_ = std::thread([this] { Run(); });
 }
 
 TSignalThread::~TSignalThread()
 {
     const std::uint64_t one = 1;
-    const ssize_t written = ::write(stop_.Get(), &one, sizeof one);
+    const ssize_t written = ::write(stop_.get(), &one, sizeof one);
     (void)written;
     if (thread_.joinable())
         thread_.join();
 }
 
+void TSignalThread::ArmAbort() noexcept
+{
+    if (!abortAt_)
+        abortAt_ = std::chrono::steady_clock::now() + kAbortGrace;
+}
+
+int TSignalThread::AbortTimeout() const noexcept
+{
+    if (!abortAt_ || aborted_)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*abortAt_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 void TSignalThread::TeardownBegins() noexcept
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    tearingDown_ = true;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        tearingDown_ = true;
+        ArmAbort();
+    }
+    const std::uint64_t one = 1;
+    const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    (void)written;
 }
 
 void TSignalThread::Run() noexcept
 {
     for (;;) {
-        pollfd handles[2] = {{signals_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
-        if (::poll(handles, 2, -1) < 0) {
+        int timeout = -1;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            timeout = AbortTimeout();
+        }
+        pollfd handles[3] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0},
+                             {wake_.get(), POLLIN, 0}};
+        const int ready = ::poll(handles, 3, timeout);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
+        if (ready == 0) {
+            // The process should have ended by now: nothing waits any longer.
+            AbortWait();
+            const std::lock_guard<std::mutex> lock(mutex_);
+            aborted_ = true;
+            continue;
+        }
         if (handles[1].revents != 0)
             return;
+        if (handles[2].revents != 0) {
+            std::uint64_t count = 0;
+            const ssize_t read = ::read(wake_.get(), &count, sizeof count);
+            (void)read;
+        }
+        if (handles[0].revents == 0)
+            continue;
         signalfd_siginfo info{};
-        if (::read(signals_.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             continue;
         const char byte = 1;
-        const ssize_t written = ::write(notifyWrite_.Get(), &byte, 1);
+        const ssize_t written = ::write(notifyWrite_.get(), &byte, 1);
         (void)written;
         const std::lock_guard<std::mutex> lock(mutex_);
+        ArmAbort();
         if (!tearingDown_)
             CancelWait();
     }

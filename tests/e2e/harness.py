@@ -6,6 +6,7 @@ loopback, /tmp, /Pallumo, /etc/pallumo and Firebird security database, so it
 may stop, kill and restart its server freely.
 """
 
+import contextlib
 import ctypes
 import glob
 import os
@@ -72,11 +73,21 @@ class Environment:
         self.password = env["FB_PASSWORD"]
         self.remote_conf = env["FB_REMOTE_CONF"]
 
+    def server_pid(self):
+        with open(os.path.join(self.fb_dir, "firebird.pid")) as f:
+            return int(f.read().strip())
+
+    def pause_server(self):
+        """The server falls silent: it neither answers nor closes a link."""
+        os.kill(self.server_pid(), signal.SIGSTOP)
+
+    def resume_server(self):
+        os.kill(self.server_pid(), signal.SIGCONT)
+
     def kill_server(self):
         """The server dies at once, as in a crash: its clients lose the link."""
         pidfile = os.path.join(self.fb_dir, "firebird.pid")
-        with open(pidfile) as f:
-            pid = int(f.read().strip())
+        pid = self.server_pid()
         os.kill(pid, signal.SIGKILL)
         deadline = time.time() + 10
         while time.time() < deadline:
@@ -145,6 +156,47 @@ class Environment:
             elif line.startswith("N "):
                 result[value] = int(line[1:].strip())
         return result
+
+    def wait_seen(self, what, pid, count_sql, timeout=30):
+        """Polls the server's monitoring tables until the count that count_sql
+        gives for the client process pid is not 0."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            out = self.isql("SET LIST ON; %s;\n" % count_sql.format(pid=pid))
+            if int(out.split()[-1]) > 0:
+                return
+            time.sleep(0.05)
+        raise AssertionError("not seen on the server: " + what)
+
+    @contextlib.contextmanager
+    def row_held(self):
+        """Another transaction holds the first row of LEITORA until the end of
+        the block."""
+        holder = subprocess.Popen(
+            ["isql-fb", "-q", "-user", "SYSDBA", "-password", self.password,
+             "localhost:" + DATABASE], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, text=True)
+        try:
+            holder.stdin.write("SET TRANSACTION WAIT; UPDATE LEITORA SET SERIALNUM = 'HELD' WHERE ID = 1;\n")
+            holder.stdin.flush()
+            self.wait_seen("the holder's update", holder.pid,
+                           "SELECT COUNT(*) FROM MON$ATTACHMENTS a JOIN MON$RECORD_STATS r "
+                           "ON r.MON$STAT_ID = a.MON$STAT_ID "
+                           "WHERE a.MON$REMOTE_PID = {pid} AND r.MON$RECORD_UPDATES > 0")
+            yield holder
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdin.close()
+
+    def wait_for_lock(self, program):
+        """Until the program's update of LEITORA waits for the held row: its
+        statement is active on the server, not done."""
+        self.wait_seen("the apply waiting in its update of LEITORA", program.process.pid,
+                       "SELECT COUNT(*) FROM MON$STATEMENTS s JOIN MON$ATTACHMENTS a "
+                       "ON a.MON$ATTACHMENT_ID = s.MON$ATTACHMENT_ID "
+                       "WHERE a.MON$REMOTE_PID = {pid} AND s.MON$STATE = 1 "
+                       "AND s.MON$SQL_TEXT STARTING WITH 'UPDATE LEITORA'")
 
     def write_password(self, password=None):
         os.makedirs("/etc/pallumo", exist_ok=True)

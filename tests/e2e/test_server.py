@@ -2,8 +2,6 @@
 of the session, end to end."""
 
 import signal
-import subprocess
-import time
 import unittest
 
 import harness
@@ -17,18 +15,6 @@ def setUpModule():
 
 def tearDownModule():
     env.close()
-
-
-def wait_until_seen(what, pid, count_sql, timeout=30):
-    """Polls the server's monitoring tables until the count that count_sql
-    gives for the client process pid is not 0."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        out = env.isql("SET LIST ON; %s;\n" % count_sql.format(pid=pid))
-        if int(out.split()[-1]) > 0:
-            return
-        time.sleep(0.05)
-    raise AssertionError("not seen on the server: " + what)
 
 
 class Server(harness.ProgramTestCase):
@@ -55,39 +41,22 @@ class Server(harness.ProgramTestCase):
     def test_lost_link_during_an_apply(self):
         # Another transaction holds a row of LEITORA, so the apply waits in its
         # second statement; then the server dies under it.
-        holder = subprocess.Popen(
-            ["isql-fb", "-q", "-user", "SYSDBA", "-password", env.password,
-             "localhost:" + harness.DATABASE], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, text=True)
-        holder.stdin.write("SET TRANSACTION WAIT; UPDATE LEITORA SET SERIALNUM = 'HELD' WHERE ID = 1;\n")
-        holder.stdin.flush()
         try:
-            wait_until_seen("the holder's update", holder.pid,
-                            "SELECT COUNT(*) FROM MON$ATTACHMENTS a JOIN MON$RECORD_STATS r "
-                            "ON r.MON$STAT_ID = a.MON$STAT_ID "
-                            "WHERE a.MON$REMOTE_PID = {pid} AND r.MON$RECORD_UPDATES > 0")
-            program = self.run_program()
-            program.key(program.main, "Return")
-            # Waiting for the lock: its update of LEITORA is active, not done.
-            wait_until_seen("the apply waiting in its update of LEITORA", program.process.pid,
-                            "SELECT COUNT(*) FROM MON$STATEMENTS s JOIN MON$ATTACHMENTS a "
-                            "ON a.MON$ATTACHMENT_ID = s.MON$ATTACHMENT_ID "
-                            "WHERE a.MON$REMOTE_PID = {pid} AND s.MON$STATE = 1 "
-                            "AND s.MON$SQL_TEXT STARTING WITH 'UPDATE LEITORA'")
-            self.assertEqual(program.boxes(), [])  # still waiting
-            env.kill_server()
-            self.dismiss(program, harness.MAIN_CAPTION, FAILURE_TEXT)
-            self.dismiss(program, ERROR_CAPTION, "Transaction is not active.")
-            self.assertIsNone(program.process.poll())
-            for _ in range(2):
+            with env.row_held():
+                program = self.run_program()
                 program.key(program.main, "Return")
-                self.dismiss(program, ERROR_CAPTION, "Cannot perform operation -- DB is not open.")
-            program.key(program.main, "Tab", "Return")  # "Cancelar"
-            self.assertEqual(program.wait_exit(), 0)
+                env.wait_for_lock(program)
+                self.assertEqual(program.boxes(), [])  # still waiting
+                env.kill_server()
+                self.dismiss(program, harness.MAIN_CAPTION, FAILURE_TEXT)
+                self.dismiss(program, ERROR_CAPTION, "Transaction is not active.")
+                self.assertIsNone(program.process.poll())
+                for _ in range(2):
+                    program.key(program.main, "Return")
+                    self.dismiss(program, ERROR_CAPTION, "Cannot perform operation -- DB is not open.")
+                program.key(program.main, "Tab", "Return")  # "Cancelar"
+                self.assertEqual(program.wait_exit(), 0)
         finally:
-            holder.kill()
-            holder.wait()
-            holder.stdin.close()
             env.start_server()
         self.assertTables({"OLD": 3})
 

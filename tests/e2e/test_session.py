@@ -147,18 +147,10 @@ class EndOfSession(harness.ProgramTestCase):
         for end in ("SIGTERM", "SIGHUP", "SIGINT"):
             with self.subTest(end=end), contextlib.ExitStack() as cleanup:
                 env.create_database(rows=3)
-                holder = subprocess.Popen(
-                    ["isql-fb", "-q", "-user", "SYSDBA", "-password", env.password,
-                     "localhost:" + DATABASE], stdin=subprocess.PIPE,
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
-                try:
-                    holder.stdin.write("SET TRANSACTION WAIT; "
-                                       "UPDATE LEITORA SET SERIALNUM = 'HELD' WHERE ID = 1;\n")
-                    holder.stdin.flush()
-                    time.sleep(1.0)
+                with env.row_held():
                     program = self.start(cleanup, True)
                     program.key(program.main, "Return")
-                    time.sleep(1.5)
+                    env.wait_for_lock(program)
                     self.assertEqual(program.boxes(), [])  # still waiting
                     started = time.time()
                     program.process.send_signal(getattr(signal, end))
@@ -170,10 +162,28 @@ class EndOfSession(harness.ProgramTestCase):
                                       ("FREE_STATEMENT", "CONTROLADORA"),
                                       ("ROLLBACK_TRANSACTION", None),
                                       ("DETACH_DATABASE", None)])
-                finally:
-                    holder.stdin.close()
-                    holder.kill()
-                    holder.wait()
+                self.assertTables({"OLD": 3})
+
+    def test_an_end_while_the_server_is_silent(self):
+        # The server stops answering: a cancellation cannot reach it, nor can
+        # the teardown's detach. A while after the signal the connection is
+        # closed on the client side, and the program ends all the same.
+        for moment in ("idle", "apply"):
+            with self.subTest(moment=moment), contextlib.ExitStack() as cleanup:
+                env.create_database(rows=3)
+                with env.row_held():
+                    program = self.start(cleanup, True)
+                    if moment == "apply":
+                        program.key(program.main, "Return")
+                        env.wait_for_lock(program)
+                    env.pause_server()
+                    try:
+                        started = time.time()
+                        program.process.send_signal(signal.SIGTERM)
+                        self.assertEndedInTime(program, started)
+                    finally:
+                        env.resume_server()
+                # The server rolls back what the lost connection left open.
                 self.assertTables({"OLD": 3})
 
     def test_a_checkpoint_changes_nothing(self):
