@@ -4,7 +4,6 @@ over large tables leaves the three tables all as before or all new."""
 import os
 import random
 import shutil
-import signal
 import time
 import unittest
 

@@ -12,8 +12,9 @@ import time
 import unittest
 
 import harness
-from harness import DATABASE, ERROR_CAPTION, MAIN_CAPTION, TABLES
-from sessiontools import Trace, XSession, sanitizer_report, start_program
+from harness import DATABASE, ERROR_CAPTION, MAIN_CAPTION
+from servertrace import Trace
+from sessiontools import XSession, sanitizer_report, start_program
 
 # How long an end of the session may take, from its start to the end of the
 # process.

@@ -4,27 +4,32 @@ runs in a chroot whose "/" is a loop-mounted ext4 image."""
 import glob
 import os
 import pwd
-import re
 import subprocess
 import time
 import unittest
 
 import harness
 from harness import FAILURE_TEXT, PASSWORD_FILE, SUCCESS_TEXT
+from servertrace import Trace
 
 VOLUMES = os.path.join(harness.ROOT, "tests", "winapi", "mounted-volumes.sh")
 # What the program needs of this machine inside its chroot: /tmp first, so
 # that its copy there holds the image's mount point still empty.
 SHARED = ["/tmp", "/usr", "/etc", "/dev", "/proc", "/var", "/Pallumo"]
 
+# What the clipboard holds before the edit's text is copied.
+NOTHING_COPIED = "<nothing copied>"
+
 
 def setUpModule():
-    global env, root
+    global env, root, trace
     env = harness.ProgramTestCase.env = harness.Environment()
     root = ChrootRoot(os.path.join(env.state, "root"), "cloudimg-rootfs")
+    trace = Trace(env)
 
 
 def tearDownModule():
+    trace.close()
     root.close()
     env.close()
 
@@ -57,63 +62,6 @@ class ChrootRoot:
         subprocess.run(["umount", "--recursive", "--lazy", self.path])
 
 
-class ServerTrace:
-    """What the server sees of the database, recorded by its trace."""
-
-    CONFIG = ("database = %[\\\\/]PALLUMO.FDB\n{\n  enabled = true\n  log_connections = true\n"
-              "  log_transactions = true\n  log_statement_prepare = true\n"
-              "  log_statement_start = true\n  log_statement_finish = true\n"
-              "  log_errors = true\n  time_threshold = 0\n}\n")
-
-    def __init__(self):
-        config = os.path.join(env.state, "trace.conf")
-        with open(config, "w") as f:
-            f.write(self.CONFIG)
-        self.log = os.path.join(env.state, "trace.log")
-        with open(self.log, "wb") as out:
-            self.tracer = subprocess.Popen(
-                ["fbtracemgr", "-se", "localhost:service_mgr", "-user", "SYSDBA",
-                 "-password", env.password, "-start", "-name", "tovrin", "-config", config],
-                stdout=out, stderr=subprocess.STDOUT)
-        self.wait_for("started")
-
-    def text(self):
-        with open(self.log, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def wait_for(self, word, timeout=15):
-        deadline = time.time() + timeout
-        while word not in self.text():
-            if time.time() > deadline or self.tracer.poll() is not None:
-                raise AssertionError("no %s in the trace:\n%s" % (word, self.text()))
-            time.sleep(0.1)
-
-    def until_detach(self):
-        """The whole trace, once the program's detach has reached it."""
-        try:
-            self.wait_for("DETACH_DATABASE")
-        finally:
-            self.stop()
-        return self.text()
-
-    def stop(self):
-        if self.tracer.poll() is None:
-            self.tracer.terminate()
-            self.tracer.wait(timeout=10)
-
-
-EVENT = re.compile(r"^\d{4}-\d\d-\d\dT\S+ \(\S+\) (\w+)$", re.MULTILINE)
-
-
-def events(trace, name, program):
-    """The records of one kind of event of the program in a trace: each from
-    its header line to the next event's."""
-    starts = list(EVENT.finditer(trace))
-    ends = [m.start() for m in starts[1:]] + [len(trace)]
-    records = [trace[m.start():end] for m, end in zip(starts, ends) if m.group(1) == name]
-    return [r for r in records if ":%d\n" % program.process.pid in r]
-
-
 class Volume(harness.ProgramTestCase):
     def run_in_root(self, *prefix):
         """The program, started with chroot into the image, through the
@@ -125,24 +73,31 @@ class Volume(harness.ProgramTestCase):
         program.wait_main()
         return program
 
-    def edit_text(self, program):
+    def edit_text(self, program, timeout=3):
         """The edit's text, copied as a user does: into the edit with the arrow
         key, where all of it is selected, then Ctrl+C. The clipboard first
-        holds a mark, which an empty edit leaves there."""
-        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="<nothing copied>",
-                       text=True, check=True, env={"DISPLAY": env.display})
+        holds a mark, which an empty edit leaves there: the mark comes back
+        when nothing was copied within the timeout."""
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=NOTHING_COPIED,
+                       text=True, check=True, env={"DISPLAY": env.display},
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        deadline = time.time() + timeout
+        while program.clipboard() != NOTHING_COPIED:
+            if time.time() > deadline:
+                raise AssertionError("the clipboard did not take the mark")
+            time.sleep(0.02)
         program.key(program.main, "Up", "ctrl+c")
-        time.sleep(0.2)
-        out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                             text=True, env={"DISPLAY": env.display})
+        deadline = time.time() + timeout
+        text = NOTHING_COPIED
+        while text == NOTHING_COPIED and time.time() < deadline:
+            time.sleep(0.05)
+            text = program.clipboard()
         program.key(program.main, "Tab")  # back on "Aplicar"
-        return out.stdout
+        return text
 
     def test_long_label_root_shows_its_serial_and_applies_it(self):
         os.chmod(root.path, 0o755)
         env.create_database(rows=2)
-        trace = ServerTrace()
-        self.addCleanup(trace.stop)
         program = self.run_in_root()
         serial = root.serial()
         self.assertNotEqual(serial, self.serial)  # not the machine's own root
@@ -151,7 +106,7 @@ class Volume(harness.ProgramTestCase):
         self.dismiss(program, harness.MAIN_CAPTION, SUCCESS_TEXT.replace("\r\n", "\n"))
         self.assertEqual(program.wait_exit(), 0)
         self.assertTables({serial: 2})
-        executed = events(trace.until_detach(), "EXECUTE_STATEMENT_FINISH", program)
+        executed = trace.records(program.process.pid, "EXECUTE_STATEMENT_FINISH")
         self.assertEqual(len(executed), 3, executed)
         for record in executed:
             self.assertIn("UPDATE", record)
@@ -166,19 +121,17 @@ class Volume(harness.ProgramTestCase):
         os.chown(PASSWORD_FILE, -1, user.pw_gid)
         os.chmod(env.state, 0o711)  # where the client library's configuration lies
         env.create_database(rows=2)
-        trace = ServerTrace()
-        self.addCleanup(trace.stop)
         program = self.run_in_root("setpriv", "--reuid=%d" % user.pw_uid,
                                    "--regid=%d" % user.pw_gid, "--clear-groups")
-        self.assertEqual(self.edit_text(program), "<nothing copied>")
+        self.assertEqual(self.edit_text(program), NOTHING_COPIED)
         program.key(program.main, "Return")
         self.dismiss(program, harness.MAIN_CAPTION, FAILURE_TEXT)
         self.assertEqual(program.wait_exit(), 0)
         self.assertTables({"OLD": 2})
-        seen = trace.until_detach()
+        seen = [name for name, _ in trace.of(program.process.pid, names=None)]
         for event in ("PREPARE_STATEMENT", "EXECUTE_STATEMENT_START", "EXECUTE_STATEMENT_FINISH"):
-            self.assertEqual(events(seen, event, program), [], event)
-        self.assertEqual(len(events(seen, "ROLLBACK_RETAINING", program)), 1, seen)
+            self.assertNotIn(event, seen)
+        self.assertEqual(seen.count("ROLLBACK_RETAINING"), 1, seen)
 
 
 if __name__ == "__main__":

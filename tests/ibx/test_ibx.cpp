@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -651,7 +652,10 @@ const std::string kLongestPassword(255, 'p');
 
 void WriteBytes(const std::string& path, const std::string& bytes)
 {
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
 }
 
 // The process's resident memory and its peak since the last reset, in KiB.
@@ -668,7 +672,7 @@ long StatusKiB(const char* field)
 
 void ResetPeakMemory()
 {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    WriteBytes("/proc/self/clear_refs", "5");
 }
 
 class IbxPasswordFileTest : public IbxTest, public ::testing::WithParamInterface<PasswordFileCase> {};
