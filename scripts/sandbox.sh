@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command in private mount and network namespaces (needs root), where
-# the program's fixed paths (/Pallumo, /etc/pallumo), X sockets, Firebird's
-# lock files and its security database are throwaway copies, and loopback is
+# the program's fixed paths (/Pallumo, /etc/pallumo), X sockets and keymaps,
+# Firebird's lock files and its security database are throwaway copies, and loopback is
 # the namespace's own.
 # Tests can then use the real paths and start their own Firebird server and X
 # display without touching the machine's. Sandboxes nest: a test that stops or
@@ -20,6 +20,10 @@ for dir in /tmp/.X11-unix /tmp/firebird; do
   [ -d "$dir" ] || mkdir -p "$dir"
   mount -t tmpfs -o mode=1777 tmpfs "$dir"
 done
+# X servers compile their keymaps into /var/lib/xkb under their display's
+# number; sandboxes side by side use the same numbers, so each gets its own.
+[ -d /var/lib/xkb ] || mkdir -p /var/lib/xkb
+mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb
 # Firebird's init lock, made beforehand as the server leaves it: a root
 # process that loads the client library creates it 0640 and only then hands
 # it to the user firebird, and a server started in that moment cannot open it.

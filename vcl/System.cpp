@@ -238,6 +238,8 @@ struct TRun {
     std::unique_ptr<QSocketNotifier> signalNotifier;
     std::unique_ptr<TApplication> application;
     bool tornDown = false;
+    // The exit status of an end of the session: 1 once the start has failed.
+    int endStatus = 0;
 };
 TRun* run = nullptr;
 
@@ -259,8 +261,9 @@ void Teardown() noexcept
 // loops that are running (QCoreApplication::exit would let them go on).
 void EndSession() noexcept
 {
+    const int status = run != nullptr ? run->endStatus : 0;
     Teardown();
-    std::_Exit(0);
+    std::_Exit(status);
 }
 
 // --- start-up failure text
@@ -412,6 +415,7 @@ int RunProgram(int& argc, char** argv, const std::function<void()>& body)
         const TFailure failure = DescribeCurrentFailure();
         const std::string text =
             StartupErrorText(failure.className, failure.module, failure.offset, failure.message);
+        state.endStatus = 1;  // also when the session ends under the box
         if (state.qt)
             MessageBoxA(nullptr, text.c_str(), kStartupErrorCaption, kStartupErrorStyle);
         else

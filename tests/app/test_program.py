@@ -3,6 +3,7 @@
 
 import os
 import re
+import signal
 import subprocess
 import time
 import unittest
@@ -146,19 +147,25 @@ class ProgramTest(unittest.TestCase):
                          r"A call to an OS function failed\.\r\n$")
 
     def test_layout_that_cannot_be_read(self):
-        process = subprocess.Popen([BROKEN_PROGRAM], env=ENV, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        try:
-            wid = find_window("^Application Error$")
-            self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                             "^Pallumo$"], env=ENV).returncode, 1)
-            run("xdotool", "windowactivate", "--sync", wid)
-            self.key("Return")
-            self.assertEqual(process.wait(timeout=10), 1)
-        finally:
-            if process.poll() is None:
-                process.kill()
-            process.communicate()
+        # Dismissed, or the session ends under the box: the start failed.
+        for end in ("Return", signal.SIGTERM):
+            with self.subTest(end=end):
+                process = subprocess.Popen([BROKEN_PROGRAM], env=ENV, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                try:
+                    wid = find_window("^Application Error$")
+                    self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible",
+                                                     "--name", "^Pallumo$"], env=ENV).returncode, 1)
+                    if end == "Return":
+                        run("xdotool", "windowactivate", "--sync", wid)
+                        self.key("Return")
+                    else:
+                        process.send_signal(end)
+                    self.assertEqual(process.wait(timeout=10), 1)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                    process.communicate()
 
     def test_start_up_error_box(self):
         env = dict(ENV, QT_QPA_PLATFORM="offscreen", TOVRIN_TEST_REPORT_BOX="1")
