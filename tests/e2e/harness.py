@@ -223,13 +223,6 @@ class Environment:
         return Program(env, command)
 
 
-def xdotool(*args, check=True, timeout=30):
-    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout)
-    if check and result.returncode != 0:
-        raise AssertionError("xdotool %s: %s" % (" ".join(args), result.stderr))
-    return result.stdout.strip()
-
-
 class Program:
     def __init__(self, env, command):
         self.env = env
