@@ -160,7 +160,7 @@ TIBDatabase::TIBDatabase(TComponent* AOwner)
       library_(TIBClientLibrary::Instance()),
       attachment_(library_.Api())
 {
-    SetCancelWaitProcs(&IBCancelCall, &IBAbortConnections);
+    SetEndOfSessionProcs(&IBCancelCall, &IBAbortConnections);
 }
 
 TIBDatabase::~TIBDatabase()

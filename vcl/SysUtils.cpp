@@ -4,8 +4,8 @@
 #include <cstring>
 
 namespace {
-std::atomic<TCancelWaitProc> cancelWaitProc{nullptr};
-std::atomic<TCancelWaitProc> abortWaitProc{nullptr};
+std::atomic<TEndOfSessionProc> cancelWaitingCallsProc{nullptr};
+std::atomic<TEndOfSessionProc> closeConnectionsByForceProc{nullptr};
 }
 
 Exception::Exception(std::string message)
@@ -40,20 +40,21 @@ std::string IntToHex(std::uint32_t value, int digits)
     return text;
 }
 
-void SetCancelWaitProcs(TCancelWaitProc cancel, TCancelWaitProc abort) noexcept
+void SetEndOfSessionProcs(TEndOfSessionProc cancelWaitingCalls,
+                          TEndOfSessionProc closeConnectionsByForce) noexcept
 {
-    cancelWaitProc.store(cancel);
-    abortWaitProc.store(abort);
+    cancelWaitingCallsProc.store(cancelWaitingCalls);
+    closeConnectionsByForceProc.store(closeConnectionsByForce);
 }
 
-void CancelWait() noexcept
+void CancelWaitingCalls() noexcept
 {
-    if (const TCancelWaitProc proc = cancelWaitProc.load())
+    if (const TEndOfSessionProc proc = cancelWaitingCallsProc.load())
         proc();
 }
 
-void AbortWait() noexcept
+void CloseConnectionsByForce() noexcept
 {
-    if (const TCancelWaitProc proc = abortWaitProc.load())
+    if (const TEndOfSessionProc proc = closeConnectionsByForceProc.load())
         proc();
 }

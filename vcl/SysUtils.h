@@ -53,14 +53,19 @@ private:
 // Upper-case hexadecimal digits of value, zero-padded to at least digits.
 std::string IntToHex(std::uint32_t value, int digits);
 
-// The end of the session may come while the main thread waits in a call
-// that another thread can cancel (a database call waiting for a row that
-// another transaction holds). The component that makes such calls names the
-// procedures that end such waits; the run-time's signal thread calls them,
-// on its own thread: CancelWait at once, never once the teardown has begun;
-// AbortWait when the process has still not ended a while later (a server
-// that has gone silent), whatever the main thread is doing.
-using TCancelWaitProc = void (*)() noexcept;
-void SetCancelWaitProcs(TCancelWaitProc cancel, TCancelWaitProc abort) noexcept;
-void CancelWait() noexcept;
-void AbortWait() noexcept;
+// The end of the session may come while the main thread waits in a call of
+// the database layer (for a row that another transaction holds, or for a
+// server that has gone silent). That layer names two procedures, which the
+// run-time calls from a thread of its own, never from the main thread:
+// - CancelWaitingCalls at the start of the end of the session: the call under
+//   way fails as cancelled, and so does every later one of those that may be
+//   cancelled; it is never called once the teardown has begun;
+// - CloseConnectionsByForce a while later, when the process has still not
+//   ended (a silent server takes no cancellation): closes the client side of
+//   every connection, so that no call waits on one any longer.
+// Either may block in the client library; neither is called with a lock held.
+using TEndOfSessionProc = void (*)() noexcept;
+void SetEndOfSessionProcs(TEndOfSessionProc cancelWaitingCalls,
+                          TEndOfSessionProc closeConnectionsByForce) noexcept;
+void CancelWaitingCalls() noexcept;
+void CloseConnectionsByForce() noexcept;

@@ -199,7 +199,7 @@ void TSignalThread::Run() noexcept
         }
         if (ready == 0) {
             // The process should have ended by now: nothing waits any longer.
-            AbortWait();
+            CloseConnectionsByForce();
             const std::lock_guard<std::mutex> lock(mutex_);
             aborted_ = true;
             continue;
@@ -222,7 +222,7 @@ void TSignalThread::Run() noexcept
         const std::lock_guard<std::mutex> lock(mutex_);
         ArmAbort();
         if (!tearingDown_)
-            CancelWait();
+            CancelWaitingCalls();
     }
 }
 
