@@ -59,7 +59,9 @@ std::string IntToHex(std::uint32_t value, int digits);
 // run-time calls from a thread of its own, never from the main thread:
 // - CancelWaitingCalls at the start of the end of the session: the call under
 //   way fails as cancelled, and so does every later one of those that may be
-//   cancelled; it is never called once the teardown has begun;
+//   cancelled; it is not called once the teardown has begun, and reaches
+//   only the calls that the layer marks as cancellable, so the teardown's
+//   own calls are never cancelled;
 // - CloseConnectionsByForce a while later, when the process has still not
 //   ended (a silent server takes no cancellation): closes the client side of
 //   every connection, so that no call waits on one any longer.

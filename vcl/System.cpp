@@ -1,6 +1,6 @@
 #include "System.h"
 
-#include "FileDescriptor.h"
+#include "EndOfSession.h"
 #include "Forms.h"
 #include "MessageDialog.h"
 #include "SysUtils.h"
@@ -11,23 +11,13 @@
 #include <QSocketNotifier>
 
 #include <atomic>
-#include <chrono>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <thread>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -68,168 +58,10 @@ protected:
     }
 };
 
-// SIGTERM, SIGHUP and SIGINT end the session. They are blocked in every
-// thread from the start of the run: threads inherit the mask (Qt's and the
-// client library's among them), so the client library's own handlers for
-// them never run. One thread of the run takes them from a signalfd: it hands
-// the teardown to the main thread through a pipe, and cancels the database
-// call that the main thread may be waiting in, unless the teardown has begun.
-// When the process has still not ended a while after the signal or the
-// start of the teardown (a server that has gone silent takes no
-// cancellation), it closes the database connections on the client side, so
-// that no call waits any longer.
-class TSignalThread {
-public:
-    TSignalThread();
-    // Stops and joins the thread; the signals stay blocked.
-    ~TSignalThread();
-    TSignalThread(const TSignalThread&) = delete;
-    TSignalThread& operator=(const TSignalThread&) = delete;
-
-    // Readable once a signal has come.
-    int NotifyHandle() const noexcept { return notifyRead_.get(); }
-    // From here on no call is cancelled; the connections are closed if the
-    // teardown has not ended the process in time.
-    void TeardownBegins() noexcept;
-
-private:
-    // How long the end of the session waits for database calls before it
-    // closes the connections under them.
-    static constexpr std::chrono::seconds kAbortGrace{3};
-
-    static sigset_t Signals() noexcept;
-    void Run() noexcept;
-    // Sets the moment of the abort, once; under mutex_.
-    void ArmAbort() noexcept;
-    // Milliseconds until the abort, -1 when none is due; under mutex_.
-    int AbortTimeout() const noexcept;
-
-    FileDescriptor signals_;
-    FileDescriptor stop_;
-    FileDescriptor wake_;
-    FileDescriptor notifyRead_;
-    FileDescriptor notifyWrite_;
-    std::mutex mutex_;
-    bool tearingDown_ = false;
-    std::optional<std::chrono::steady_clock::time_point> abortAt_;
-    bool aborted_ = false;
-    std::thread thread_;
-};
-
-sigset_t TSignalThread::Signals() noexcept
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT})
-        sigaddset(&set, sig);
-    return set;
-}
-
-TSignalThread::TSignalThread()
-{
-    const sigset_t set = Signals();
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
-        RaiseLastOSError(error);
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        RaiseLastOSError(errno);
-    notifyRead_.reset(ends[0]);
-    notifyWrite_.reset(ends[1]);
-    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
-    if (!signals_.valid())
-        RaiseLastOSError(errno);
-    for (FileDescriptor* event : {&stop_, &wake_}) {
-        event->reset(::eventfd(0, EFD_CLOEXEC));
-        if (!event->valid())
-            RaiseLastOSError(errno);
-    }
-    thread_ = std::thread([this] { Run(); });
-}
-
-TSignalThread::~TSignalThread()
-{
-    const std::uint64_t one = 1;
-    const ssize_t written = ::write(stop_.get(), &one, sizeof one);
-    (void)written;
-    if (thread_.joinable())
-        thread_.join();
-}
-
-void TSignalThread::ArmAbort() noexcept
-{
-    if (!abortAt_)
-        abortAt_ = std::chrono::steady_clock::now() + kAbortGrace;
-}
-
-int TSignalThread::AbortTimeout() const noexcept
-{
-    if (!abortAt_ || aborted_)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*abortAt_ - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-void TSignalThread::TeardownBegins() noexcept
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        tearingDown_ = true;
-        ArmAbort();
-    }
-    const std::uint64_t one = 1;
-    const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-    (void)written;
-}
-
-void TSignalThread::Run() noexcept
-{
-    for (;;) {
-        int timeout = -1;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            timeout = AbortTimeout();
-        }
-        pollfd handles[3] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0},
-                             {wake_.get(), POLLIN, 0}};
-        const int ready = ::poll(handles, 3, timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (ready == 0) {
-            // The process should have ended by now: nothing waits any longer.
-            CloseConnectionsByForce();
-            const std::lock_guard<std::mutex> lock(mutex_);
-            aborted_ = true;
-            continue;
-        }
-        if (handles[1].revents != 0)
-            return;
-        if (handles[2].revents != 0) {
-            std::uint64_t count = 0;
-            const ssize_t read = ::read(wake_.get(), &count, sizeof count);
-            (void)read;
-        }
-        if (handles[0].revents == 0)
-            continue;
-        signalfd_siginfo info{};
-        if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-            continue;
-        const char byte = 1;
-        const ssize_t written = ::write(notifyWrite_.get(), &byte, 1);
-        (void)written;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ArmAbort();
-        if (!tearingDown_)
-            CancelWaitingCalls();
-    }
-}
-
 // What the run holds, so that the teardown can run from a signal or the
 // session manager as well as after the loop.
 struct TRun {
-    std::unique_ptr<TSignalThread> signalThread;
+    std::unique_ptr<TEndOfSession> endOfSession;
     // Qt is given the program's name only, never the command line: its own
     // options (-platform, -style, -qwindowtitle, ...) have no effect.
     int qtArgc = 0;
@@ -238,8 +70,6 @@ struct TRun {
     std::unique_ptr<QSocketNotifier> signalNotifier;
     std::unique_ptr<TApplication> application;
     bool tornDown = false;
-    // The exit status of an end of the session: 1 once the start has failed.
-    int endStatus = 0;
 };
 TRun* run = nullptr;
 
@@ -250,8 +80,8 @@ void Teardown() noexcept
     if (run == nullptr || run->tornDown)
         return;
     run->tornDown = true;
-    if (run->signalThread)
-        run->signalThread->TeardownBegins();
+    if (run->endOfSession)
+        run->endOfSession->TeardownBegins();
     TMessageDialog::EndAll();
     run->application.reset();
 }
@@ -261,7 +91,7 @@ void Teardown() noexcept
 // loops that are running (QCoreApplication::exit would let them go on).
 void EndSession() noexcept
 {
-    const int status = run != nullptr ? run->endStatus : 0;
+    const int status = run != nullptr && run->endOfSession ? run->endOfSession->ExitStatus() : 0;
     Teardown();
     std::_Exit(status);
 }
@@ -364,7 +194,7 @@ void InstallEndOfSessionHandlers(TRun& state)
 {
     QApplication& qt = *state.qt;
     state.signalNotifier =
-        std::make_unique<QSocketNotifier>(state.signalThread->NotifyHandle(), QSocketNotifier::Read);
+        std::make_unique<QSocketNotifier>(state.endOfSession->SignalHandle(), QSocketNotifier::Read);
     QObject::connect(state.signalNotifier.get(), &QSocketNotifier::activated, &qt,
                      [] { EndSession(); });
     // A save of the session, at a checkpoint or at the start of its end:
@@ -400,7 +230,7 @@ int RunProgram(int& argc, char** argv, const std::function<void()>& body)
     int status = 0;
     try {
         // First of all, before Qt or the client library start a thread.
-        state.signalThread = std::make_unique<TSignalThread>();
+        state.endOfSession = std::make_unique<TEndOfSession>();
         state.qtArgc = argc > 0 ? 1 : 0;
         state.qtArgv[0] = argc > 0 ? argv[0] : nullptr;
         previousHandler = qInstallMessageHandler(StartupMessageHandler);
@@ -415,7 +245,8 @@ int RunProgram(int& argc, char** argv, const std::function<void()>& body)
         const TFailure failure = DescribeCurrentFailure();
         const std::string text =
             StartupErrorText(failure.className, failure.module, failure.offset, failure.message);
-        state.endStatus = 1;  // also when the session ends under the box
+        if (state.endOfSession)  // also when the session ends under the box
+            state.endOfSession->SetExitStatus(1);
         if (state.qt)
             MessageBoxA(nullptr, text.c_str(), kStartupErrorCaption, kStartupErrorStyle);
         else
@@ -425,7 +256,7 @@ int RunProgram(int& argc, char** argv, const std::function<void()>& body)
     Teardown();
     state.signalNotifier.reset();
     state.qt.reset();
-    state.signalThread.reset();
+    state.endOfSession.reset();
     run = nullptr;
     return status;
 }

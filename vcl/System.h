@@ -21,7 +21,10 @@ std::string StartupErrorText(const std::string& className, const std::string& mo
 // Qt is given the program's name only, never the rest of the command line.
 // SIGTERM, SIGHUP, SIGINT and the session manager's end of the session end
 // any message box that is up, run the teardown at once and end the process
-// with status 0; these signals are taken by a thread of the run and reach
-// no handler. A save of the session changes nothing and asks the session
-// manager never to restart the program.
+// with the run's status: 0, or 1 when the start has failed and its error box
+// is up. Every end is bounded (TEndOfSession): a waiting database call is
+// cancelled, the connections are closed by force when the process still runs
+// a while later, and a while after that the process ends without the rest
+// of the teardown. A save of the session changes nothing and asks the
+// session manager never to restart the program.
 int RunProgram(int& argc, char** argv, const std::function<void()>& body);
