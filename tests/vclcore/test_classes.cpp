@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,7 +244,9 @@ TEST(LayoutText, EveryPrefixOfTheProgramLayoutIsRefused)
 {
     std::ifstream file(TOVRIN_PROGRAM_LAYOUT, std::ios::binary);
     ASSERT_TRUE(file) << TOVRIN_PROGRAM_LAYOUT;
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::ostringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
     const std::size_t complete = text.find_last_not_of(" \t\r\n") + 1;
     ASSERT_GT(complete, 1000u);
     for (std::size_t length = 0; length < complete; ++length) {
