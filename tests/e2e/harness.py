@@ -12,6 +12,7 @@ import glob
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -117,9 +118,28 @@ class Environment:
             raise AssertionError("isql failed: %s\n%s" % (sql[:400], result.stderr))
         return result.stdout
 
+    def wait_unused(self, timeout=30):
+        """Until the server holds no attachment to the database but the
+        caller's: a file replaced while the server still has it open (a
+        client that died, whose link the server has not yet seen go) would
+        be taken for the open one."""
+        deadline = time.time() + timeout
+        while os.path.exists(DATABASE):
+            out = self.isql("SET LIST ON; SELECT COUNT(*) FROM MON$ATTACHMENTS "
+                            "WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0;\n",
+                            check=False)
+            if not out.split() or out.split()[-1] == "0":
+                return
+            if time.time() > deadline:
+                raise AssertionError("the database is still in use: " + out)
+            time.sleep(0.05)
+
     def create_database(self, schema=None, rows=3, serial="OLD"):
-        """Tables name -> SERIALNUM type (None: table left out), each with rows rows."""
+        """Tables name -> SERIALNUM type (None: table left out), each with rows
+        rows (or a table name -> rows)."""
         schema = DEFAULT_SCHEMA if schema is None else schema
+        counts = rows if isinstance(rows, dict) else {t: rows for t in schema}
+        self.wait_unused()
         if os.path.exists(DATABASE):
             os.remove(DATABASE)
         sql = ["CREATE DATABASE 'localhost:%s' USER 'SYSDBA' PASSWORD '%s';" % (DATABASE, self.password)]
@@ -133,12 +153,13 @@ class Environment:
         sql.append("COMMIT;")
         sql.append("SET TERM ^ ;")
         for table, column in schema.items():
-            if column is None or rows == 0:
+            if column is None or counts.get(table, 0) == 0:
                 continue
             value = "'%s'" % serial if column and "CHAR" in column else "NULL"
             values = ", " + value if column else ""
             sql.append("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < %d) DO BEGIN "
-                       "INSERT INTO %s VALUES (:I%s); I = I + 1; END END^" % (rows, table, values))
+                       "INSERT INTO %s VALUES (:I%s); I = I + 1; END END^"
+                       % (counts[table], table, values))
         sql.append("SET TERM ; ^")
         sql.append("COMMIT;")
         self.isql("\n".join(sql) + "\n", database=None)
@@ -185,9 +206,14 @@ class Environment:
                            "WHERE a.MON$REMOTE_PID = {pid} AND r.MON$RECORD_UPDATES > 0")
             yield holder
         finally:
-            holder.kill()
-            holder.wait()
-            holder.stdin.close()
+            # Undone and detached, so that the server holds nothing of it.
+            try:
+                holder.stdin.write("ROLLBACK;\nQUIT;\n")
+                holder.stdin.close()
+                holder.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                holder.kill()
+                holder.wait()
 
     def wait_for_lock(self, program):
         """Until the program's update of LEITORA waits for the held row: its
@@ -206,12 +232,23 @@ class Environment:
 
     # --- the program ------------------------------------------------------
 
-    def start_program(self, through_server=True, without_client_library=False):
+    def client_conf(self, port):
+        """A client library configuration that reaches the server through
+        port instead of the server's own, for the FIREBIRD variable."""
+        path = os.path.join(self.state, "client-conf-%d" % port)
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, "firebird.conf"), "w") as f:
+            f.write("Providers = Remote, Loopback\nRemoteServicePort = %d\n" % port)
+        return path
+
+    def start_program(self, through_server=True, without_client_library=False, extra=None):
+        """extra: more variables for the program's environment."""
         env = dict(os.environ)
         env["DISPLAY"] = self.display
         env.pop("QT_QPA_PLATFORM", None)
         if through_server:
             env["FIREBIRD"] = self.remote_conf
+        env.update(extra or {})
         command = [PROGRAM]
         if without_client_library:
             # In a mount namespace of its own, the client library is an empty
@@ -221,6 +258,36 @@ class Environment:
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                        'mount --bind /dev/null "$0" && exec "$1"', library, PROGRAM]
         return Program(env, command)
+
+
+class SilentServer:
+    """A server on a loopback port that takes connections and never answers,
+    as a server that has stopped does (its kernel still completes the
+    handshake). Listens only once listen() is called."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.links = []
+
+    def listen(self):
+        self.socket.listen(16)
+
+    def wait_link(self, timeout=30):
+        """Until a client has connected; the link is kept open, unanswered."""
+        self.socket.settimeout(timeout)
+        try:
+            link, _ = self.socket.accept()
+        except socket.timeout:
+            raise AssertionError("no client connected to the silent server")
+        self.links.append(link)
+
+    def close(self):
+        for link in self.links:
+            link.close()
+        self.socket.close()
 
 
 class Program:

@@ -9,6 +9,15 @@ import subprocess
 import tempfile
 import time
 
+# How long an end may take, from its start to the end of the process, by the
+# road that takes it: the usual order (a waiting call cancelled at once, the
+# teardown) well before the connections are closed by force (2 s), that
+# before the process is ended without the rest of its teardown (4 s), that
+# with room to spare.
+ORDERLY_WITHIN = 1.0
+FORCED_WITHIN = 3.0
+LAST_STEP_WITHIN = 5.0
+
 
 def child_windows(display, window):
     """The child windows of a window, each as (id, x, y, width, height) in
@@ -185,17 +194,6 @@ class XSession:
         self.process.wait()
         self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)
-
-
-def start_program(env, through_server=True, extra=None):
-    """env.start_program with more variables in the program's environment."""
-    saved = dict(os.environ)
-    os.environ.update(extra or {})
-    try:
-        return env.start_program(through_server=through_server)
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
 
 
 def sanitizer_report(stderr):

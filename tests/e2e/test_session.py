@@ -1,8 +1,8 @@
 """The end of the session, end to end: SIGTERM, SIGHUP, SIGINT and a real
 session manager's shutdown, whatever the program is doing, through the
-server and with the database opened directly by the client library; an
-apply that waits for a row of another transaction; checkpoints of the
-session."""
+server and with the database opened directly by the client library;
+checkpoints of the session. The ends where the main thread waits are in
+test_bounds."""
 
 import contextlib
 import os
@@ -14,11 +14,7 @@ import unittest
 import harness
 from harness import DATABASE, ERROR_CAPTION, MAIN_CAPTION
 from servertrace import Trace
-from sessiontools import XSession, sanitizer_report, start_program
-
-# How long an end of the session may take, from its start to the end of the
-# process.
-END_WITHIN = 5.0
+from sessiontools import ORDERLY_WITHIN, XSession, sanitizer_report
 
 
 def setUpModule():
@@ -56,10 +52,13 @@ STATES = {
 
 # A row for every state on each road, the signals taking turns so that each
 # one ends the run on both roads; the session manager's end for every state
-# through the server and for one directly.
+# through the server and for one directly. Every kind of end meets the
+# success state through the server, where the teardown's commit is what
+# tells it from the server's own clean-up of a link that went away.
 CASES = [
     ("SIGTERM", "idle", True), ("SIGHUP", "error", True),
     ("SIGINT", "success", True), ("SIGTERM", "failure", True),
+    ("SIGTERM", "success", True), ("SIGHUP", "success", True),
     ("SIGHUP", "idle", False), ("SIGINT", "error", False),
     ("SIGTERM", "success", False), ("SIGHUP", "failure", False),
     ("xsm", "idle", True), ("xsm", "error", True),
@@ -83,8 +82,8 @@ class EndOfSession(harness.ProgramTestCase):
         env.create_database(schema, rows=3)
 
     def start(self, cleanup, through_server, session=None):
-        program = start_program(env, through_server,
-                                session.program_environment() if session else None)
+        program = env.start_program(through_server,
+                                    extra=session.program_environment() if session else None)
         cleanup.callback(program.kill)
         program.wait_main()
         return program
@@ -96,13 +95,14 @@ class EndOfSession(harness.ProgramTestCase):
         program.wait_box(ERROR_CAPTION if state == "error" else MAIN_CAPTION)
 
     def assertEndedInTime(self, program, started):
-        """Ended within END_WITHIN of started, with status 0 and no report of
-        a sanitizer."""
+        """Ended in its usual order, well before the connections would be
+        closed by force: within ORDERLY_WITHIN of started, with status 0 and
+        no report of a sanitizer."""
         try:
-            status = program.process.wait(timeout=END_WITHIN)
+            status = program.process.wait(timeout=ORDERLY_WITHIN)
         except subprocess.TimeoutExpired:
-            self.fail("the program did not end within %s s" % END_WITHIN)
-        self.assertLessEqual(time.time() - started, END_WITHIN)
+            self.fail("the program did not end within %s s" % ORDERLY_WITHIN)
+        self.assertLessEqual(time.time() - started, ORDERLY_WITHIN)
         self.assertEqual(status, 0)
         self.assertEqual(sanitizer_report(program.process.stderr.read()), [])
 
@@ -128,10 +128,12 @@ class EndOfSession(harness.ProgramTestCase):
                     cleanup.callback(session.close)
                 program = self.start(cleanup, through_server, session)
                 self.bring_to(program, state)
-                started = time.time()
                 if session:
+                    # The end begins once the user has confirmed it in xsm.
                     session.shutdown(SHUTDOWN_SAVE_TYPES[state])
+                    started = time.time()
                 else:
+                    started = time.time()
                     program.process.send_signal(getattr(signal, end))
                 self.assertEnded(program, started, through_server, state)
                 if session:
@@ -141,51 +143,6 @@ class EndOfSession(harness.ProgramTestCase):
                     saved = session.saved_session()
                     self.assertIsNotNone(saved)
                     self.assertNotIn(harness.PROGRAM, saved)
-
-    def test_an_end_while_the_apply_waits_for_a_row(self):
-        # Another transaction holds a row of LEITORA: the apply waits in its
-        # second statement until the end of the session cancels it.
-        for end in ("SIGTERM", "SIGHUP", "SIGINT"):
-            with self.subTest(end=end), contextlib.ExitStack() as cleanup:
-                env.create_database(rows=3)
-                with env.row_held():
-                    program = self.start(cleanup, True)
-                    program.key(program.main, "Return")
-                    env.wait_for_lock(program)
-                    self.assertEqual(program.boxes(), [])  # still waiting
-                    started = time.time()
-                    program.process.send_signal(getattr(signal, end))
-                    self.assertEndedInTime(program, started)
-                    # The statement of LEITORA was prepared; its execution was
-                    # cancelled and the update of CONTROLADORA rolled back.
-                    self.assertEqual(trace.of(program.process.pid),
-                                     [("FREE_STATEMENT", "LEITORA"),
-                                      ("FREE_STATEMENT", "CONTROLADORA"),
-                                      ("ROLLBACK_TRANSACTION", None),
-                                      ("DETACH_DATABASE", None)])
-                self.assertTables({"OLD": 3})
-
-    def test_an_end_while_the_server_is_silent(self):
-        # The server stops answering: a cancellation cannot reach it, nor can
-        # the teardown's detach. A while after the signal the connection is
-        # closed on the client side, and the program ends all the same.
-        for moment in ("idle", "apply"):
-            with self.subTest(moment=moment), contextlib.ExitStack() as cleanup:
-                env.create_database(rows=3)
-                with env.row_held():
-                    program = self.start(cleanup, True)
-                    if moment == "apply":
-                        program.key(program.main, "Return")
-                        env.wait_for_lock(program)
-                    env.pause_server()
-                    try:
-                        started = time.time()
-                        program.process.send_signal(signal.SIGTERM)
-                        self.assertEndedInTime(program, started)
-                    finally:
-                        env.resume_server()
-                # The server rolls back what the lost connection left open.
-                self.assertTables({"OLD": 3})
 
     def test_a_checkpoint_changes_nothing(self):
         env.create_database(rows=3)
