@@ -233,8 +233,8 @@ class Bench:
             raise BenchError("the program ended with %s" % out.get("exit"))
         return int(out["apply_us"]) / 1000.0
 
-    def startup_window(self, program):
-        out = self.run_tool([self.tool("bench_x"), "--close", CANCELAR, "--", program])
+    def startup_window(self, program, *args):
+        out = self.run_tool([self.tool("bench_x"), "--close", CANCELAR, "--", program, *args])
         if out.get("exit") != "0":
             raise BenchError("%s ended with %s" % (program, out.get("exit")))
         return int(out["map_us"]) / 1000.0, int(out["maxrss_kb"]) / 1024.0
@@ -332,18 +332,24 @@ class Bench:
                 small = master
 
         self.fresh(small)
-        program, bare = [], []
-        sides = [("program", lambda: program.append(self.startup_window(self.program))),
-                 ("bareqt", lambda: bare.append(self.startup_window(self.tool("bench_bareqt")))),
-                 ("attach", self.attach_bare),
-                 ("isql", self.attach_isql)]
+        # The floor: the bare window that also loads the client library and
+        # attaches as the program does, before showing itself.
+        windows = {"program": (self.program,), "bareqt": (self.tool("bench_bareqt"),),
+                   "floor": (self.tool("bench_bareqt"), DATABASE, PASSWORD_FILE)}
+        shown = {name: [] for name in windows}
+        sides = [(name, lambda name=name, command=command:
+                  shown[name].append(self.startup_window(*command)))
+                 for name, command in windows.items()]
+        sides += [("attach", self.attach_bare), ("isql", self.attach_isql)]
         self.alternate(sides, 1)  # warm-up, not counted
-        program.clear()
-        bare.clear()
+        for values in shown.values():
+            values.clear()
         startup = self.alternate(sides, self.runs)
-        report["startup"] = {"program": [p[0] for p in program], "bareqt": [b[0] for b in bare],
+        report["startup"] = {"program": [p[0] for p in shown["program"]],
+                             "bareqt": [b[0] for b in shown["bareqt"]],
+                             "floor": [f[0] for f in shown["floor"]],
                              "attach": startup["attach"], "isql": startup["isql"]}
-        report["memory"] = {"program": [p[1] for p in program], "bareqt": [b[1] for b in bare]}
+        report["memory"] = {name: [v[1] for v in values] for name, values in shown.items()}
         print("# start-up and memory: done", file=sys.stderr, flush=True)
 
         report["prepares"], report["retaining_commits"] = self.count_prepares(small)
@@ -419,14 +425,23 @@ def table(report, header):
               "| one attach, bare client library, in-process from `main` (`bench_attach`) | %s |"
               % fmt(s["attach"]),
               "| for comparison: isql-fb connect and quit, whole process | %s |" % fmt(s["isql"]),
+              "| for comparison: bare Qt window that attaches first, one process (the memory "
+              "floor below) | %s |" % fmt(s["floor"]),
               "| **program / (bare Qt + one attach)** | **%.3f** |"
               % (statistics.median(s["program"]) / base)]
     m = report["memory"]
+    above = statistics.median(m["program"]) - statistics.median(m["floor"])
     lines += ["", "### Peak memory: window shown, then closed with \"Cancelar\"", "",
-              "Peak resident size (`wait4` `ru_maxrss`), MiB, median [min–max].", "",
-              "| program `tovrin` | bare Qt window | **program / bare Qt** |", "|---:|---:|---:|",
-              "| %s | %s | **%.3f** |" % (fmt(m["program"]), fmt(m["bareqt"]),
-                                        ratio(m["program"], m["bareqt"]))]
+              "Peak resident size (`wait4` `ru_maxrss`), MiB, median [min–max] of %d runs, "
+              "alternating. *floor*: `bench_bareqt` that first loads `libfbclient.so.2` and "
+              "makes one attach (user name and password, same database and road as the "
+              "program), detaching once the window has closed." % report["runs"], "",
+              "| program `tovrin` | bare Qt window | floor: bare Qt + one attach "
+              "| program / bare Qt | **program / floor** | program − floor (MiB) |",
+              "|---:|---:|---:|---:|---:|---:|",
+              "| %s | %s | %s | %.3f | **%.3f** | %.1f |" % (
+                  fmt(m["program"]), fmt(m["bareqt"]), fmt(m["floor"]),
+                  ratio(m["program"], m["bareqt"]), ratio(m["program"], m["floor"]), above)]
     lines += ["", "### Statement preparations", "",
               "One run of the program with two applies (\"Aplicar\", then again while the "
               "success box is up), counted in the server's trace: **%d** `PREPARE_STATEMENT` "

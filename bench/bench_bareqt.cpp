@@ -3,11 +3,23 @@
 // and in the same fonts, and nothing else (no layout reader, no database,
 // no volume query). "Cancelar" closes it. The baseline for start-up time and
 // memory.
+//
+//   bench_bareqt [DATABASE PASSWORD_FILE]
+//
+// With a database, it first loads libfbclient.so.2 and attaches as the
+// program does (user name and password), and detaches once the window has
+// closed: the floor of the program's memory.
+#include "fbattach.h"
+
 #include <QApplication>
 #include <QFont>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
 
 namespace {
 
@@ -48,7 +60,23 @@ public:
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
+    QApplication application(argc, argv);  // takes its own options out of argv
+    if (argc != 1 && argc != 3) {
+        std::fprintf(stderr, "usage: bench_bareqt [DATABASE PASSWORD_FILE]\n");
+        return 2;
+    }
+    // Declared in this order so that the detach comes before the unload.
+    std::optional<bench::TClientLibrary> library;
+    std::optional<bench::TAttachment> attachment;
+    if (argc == 3) {
+        try {
+            library.emplace();
+            attachment.emplace(*library, argv[1], bench::ReadPassword(argv[2]));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_bareqt: %s\n", e.what());
+            return 1;
+        }
+    }
     TBareWindow window;
     window.show();
     return QApplication::exec();
