@@ -1,7 +1,5 @@
 #include "EndOfSession.h"
 
-#include "SysUtils.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,60 +12,90 @@
 
 namespace {
 
-sigset_t SessionSignals() noexcept
+// Blocks SIGTERM, SIGHUP and SIGINT in the calling thread and returns a
+// signalfd that reads them.
+int BlockSessionSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGHUP, SIGINT})
         sigaddset(&set, sig);
-    return set;
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+        RaiseLastOSError(error);
+    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0)
+        RaiseLastOSError(errno);
+    return fd;
+}
+
+int NewEventFd()
+{
+    const int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0)
+        RaiseLastOSError(errno);
+    return fd;
 }
 
 }  // namespace
 
-TEndOfSession::TEndOfSession()
+// ---------------------------------------------------------------------------
+// TCallOnRequest
+
+TCallOnRequest::TCallOnRequest(TProc proc) : proc_(proc), thread_([this] { Run(); }) {}
+
+void TCallOnRequest::Request() noexcept
 {
-    const sigset_t set = SessionSignals();
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
-        RaiseLastOSError(error);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        requested_ = true;
+    }
+    changed_.notify_one();
+}
+
+void TCallOnRequest::Stop() noexcept
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void TCallOnRequest::Run() noexcept
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || requested_; });
+        if (stopping_)
+            return;
+    }
+    proc_();
+}
+
+// ---------------------------------------------------------------------------
+// TEndOfSession
+
+TEndOfSession::TEndOfSession() : signals_(BlockSessionSignals()), wake_(NewEventFd())
+{
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         RaiseLastOSError(errno);
     notifyRead_.reset(ends[0]);
     notifyWrite_.reset(ends[1]);
-    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals_.valid())
-        RaiseLastOSError(errno);
-    wake_.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!wake_.valid())
-        RaiseLastOSError(errno);
-    databaseThread_ = std::thread([this] { CallDatabaseLayer(); });
-    try {
-        signalThread_ = std::thread([this] { WaitForSignals(); });
-    } catch (...) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopDatabaseThread_ = true;
-        }
-        requested_.notify_one();
-        databaseThread_.join();
-        throw;
-    }
+    signalThread_ = std::thread([this] { WaitForSignals(); });
 }
 
 TEndOfSession::~TEndOfSession()
 {
-    // The database thread first: should it hang in the client library, the
+    // The database calls first: should one hang in the client library, the
     // signal thread still ends the process when its time has come.
+    cancelWaitingCalls_.Stop();
+    closeConnectionsByForce_.Stop();
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        stopDatabaseThread_ = true;
-    }
-    requested_.notify_one();
-    databaseThread_.join();
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopSignalThread_ = true;
+        stopping_ = true;
     }
     Wake();
     signalThread_.join();
@@ -104,11 +132,8 @@ void TEndOfSession::SignalCame() noexcept
     const ssize_t written = ::write(notifyWrite_.get(), &byte, 1);
     (void)written;
     StartBounds();
-    if (!tearingDown_ && !cancelAsked_) {
-        cancelAsked_ = true;
-        cancelPending_ = true;
-        requested_.notify_one();
-    }
+    if (!tearingDown_)
+        cancelWaitingCalls_.Request();
 }
 
 int TEndOfSession::NextTimeout() const noexcept
@@ -127,8 +152,7 @@ void TEndOfSession::TakeDueRoads() noexcept
     const auto since = TClock::now() - *startedAt_;
     if (!closeAsked_ && since >= kCloseConnectionsAfter) {
         closeAsked_ = true;
-        closePending_ = true;
-        requested_.notify_one();
+        closeConnectionsByForce_.Request();
     }
     if (since >= kEndProcessAfter)
         std::_Exit(exitStatus_.load());
@@ -145,48 +169,23 @@ void TEndOfSession::WaitForSignals() noexcept
         pollfd handles[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         const int ready = ::poll(handles, 2, timeout);
         if (ready < 0 && errno != EINTR) {
-            // Nothing the thread can mend (no memory, say): it tries again
-            // a little later rather than leave the signals unserved.
+            // Nothing the thread can mend (no memory, say): it tries again a
+            // little later rather than leave the signals unserved.
             ::usleep(100 * 1000);
         }
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (ready > 0 && handles[1].revents != 0) {
             std::uint64_t count = 0;
             const ssize_t read = ::read(wake_.get(), &count, sizeof count);
             (void)read;
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (stopSignalThread_)
+            if (stopping_)
                 return;
         }
-        const std::lock_guard<std::mutex> lock(mutex_);
         if (ready > 0 && handles[0].revents != 0) {
             signalfd_siginfo info{};
             while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
                 SignalCame();
         }
         TakeDueRoads();
-    }
-}
-
-void TEndOfSession::CallDatabaseLayer() noexcept
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        requested_.wait(lock,
-                        [this] { return stopDatabaseThread_ || cancelPending_ || closePending_; });
-        if (stopDatabaseThread_)
-            return;
-        if (cancelPending_) {
-            cancelPending_ = false;
-            if (tearingDown_)
-                continue;
-            lock.unlock();
-            CancelWaitingCalls();
-            lock.lock();
-        } else {
-            closePending_ = false;
-            lock.unlock();
-            CloseConnectionsByForce();
-            lock.lock();
-        }
     }
 }

@@ -19,12 +19,14 @@
 //    waits in something no cancellation reaches: an attach, the in-process
 //    engine's statement, a display that does not answer), the process ends
 //    with the run's exit status, without the rest of the teardown.
-// The calls into the database layer run on a thread of their own, so that a
-// call that blocks in the client library cannot hold back the last step,
-// which the signal thread takes itself; no lock is held across such a call.
+// The two calls into the database layer run on threads of their own, so that
+// a call that blocks in the client library holds back neither the other one
+// nor the last step, which the signal thread takes itself; no lock is held
+// across such a call.
 #pragma once
 
 #include "FileDescriptor.h"
+#include "SysUtils.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +35,38 @@
 #include <optional>
 #include <thread>
 
+// A procedure that a thread of its own runs once, when asked to.
+class TCallOnRequest {
+public:
+    using TProc = void (*)() noexcept;
+    explicit TCallOnRequest(TProc proc);
+    ~TCallOnRequest() { Stop(); }
+    TCallOnRequest(const TCallOnRequest&) = delete;
+    TCallOnRequest& operator=(const TCallOnRequest&) = delete;
+
+    // Has the procedure run, unless it was asked before; from any thread.
+    void Request() noexcept;
+    // Ends the thread, once a call under way has returned.
+    void Stop() noexcept;
+
+private:
+    void Run() noexcept;
+
+    TProc proc_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool requested_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 class TEndOfSession {
 public:
     static constexpr std::chrono::milliseconds kCloseConnectionsAfter{2000};
     static constexpr std::chrono::milliseconds kEndProcessAfter{4000};
 
     // Blocks the three signals in the calling thread, which must be the only
-    // thread yet, and starts the threads. Raises EOSError on failure.
+    // thread yet, then starts the threads. Raises EOSError on failure.
     TEndOfSession();
     // Stops and joins the threads; the signals stay blocked.
     ~TEndOfSession();
@@ -60,7 +87,6 @@ private:
     using TClock = std::chrono::steady_clock;
 
     void WaitForSignals() noexcept;
-    void CallDatabaseLayer() noexcept;
     void Wake() noexcept;
     // The following run under mutex_.
     void SignalCame() noexcept;
@@ -70,23 +96,20 @@ private:
     // Takes the roads that are due.
     void TakeDueRoads() noexcept;
 
-    FileDescriptor signals_;
+    FileDescriptor signals_;  // made first: blocks the signals
     FileDescriptor wake_;  // wakes the signal thread: to stop, or to count anew
     FileDescriptor notifyRead_;
     FileDescriptor notifyWrite_;
     std::atomic<int> exitStatus_{0};
 
     std::mutex mutex_;
-    std::condition_variable requested_;  // for the database thread
     bool tearingDown_ = false;
-    bool stopDatabaseThread_ = false;
-    bool stopSignalThread_ = false;
+    bool stopping_ = false;
     std::optional<TClock::time_point> startedAt_;
-    bool cancelAsked_ = false;
     bool closeAsked_ = false;
-    bool cancelPending_ = false;  // asked, not yet taken by the database thread
-    bool closePending_ = false;
 
-    std::thread databaseThread_;
+    // Started once the signals are blocked (signals_ comes first).
+    TCallOnRequest cancelWaitingCalls_{&CancelWaitingCalls};
+    TCallOnRequest closeConnectionsByForce_{&CloseConnectionsByForce};
     std::thread signalThread_;
 };
