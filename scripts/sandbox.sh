@@ -9,17 +9,17 @@
 set -euo pipefail
 # Mount points the sandbox needs. A folder that the machine lacks is made for
 # the run (a mount needs one) and removed after it, unless another sandbox
-# still runs then: each run holds a shared lock on this script while it runs.
+# still runs then: each run holds a shared lock on this script from before
+# it looks at the folders until it ends.
 mount_points=(/tmp/.X11-unix /tmp/firebird /var/lib/xkb /Pallumo /etc/pallumo)
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "sandbox.sh: needs root (run with sudo)" >&2; exit 2; }
   exec 9<"$0"
-  flock -x 9
+  flock -s 9
   made=()
   for dir in "${mount_points[@]}"; do
     [ -d "$dir" ] || { mkdir -p "$dir" && made+=("$dir"); }
   done
-  flock -s 9
   [ ${#made[@]} -eq 0 ] && exec unshare --mount --net --propagation private "$0" --inside "$@"
   status=0
   unshare --mount --net --propagation private "$0" --inside "$@" || status=$?
@@ -27,6 +27,7 @@ if [ "${1:-}" != --inside ]; then
     for dir in "${made[@]}"; do
       rmdir "$dir" 2>/dev/null || true
     done
+    flock -u 9  # processes of the run that outlive it hold no lock
   fi
   exit $status
 fi
