@@ -75,6 +75,12 @@ std::string UnreadablePasswordFileText(const std::string& path, const char* reas
     return "Cannot read the database password file " + path + ": " + reason;
 }
 
+std::string TooLongPasswordFileText(const std::string& path, std::optional<std::uint64_t> length)
+{
+    return "The database password file " + path + " is too long: " +
+           ValueTooLongText("password", length);
+}
+
 // The length of the value a regular file holds, from its size: without its
 // final line feed. Nothing when the size does not tell (files whose size
 // reads 0, as in /proc).
@@ -129,7 +135,7 @@ std::string ReadPasswordFile(const std::string& path, std::string& value)
     if (readError != 0)
         failure = UnreadablePasswordFileText(path, std::strerror(readError));
     else if (!whole || length > kMaxParameterValue)
-        failure = ValueTooLongText("password", whole ? length : ValueLength(fd.get(), info, size));
+        failure = TooLongPasswordFileText(path, whole ? length : ValueLength(fd.get(), info, size));
     else
         value.assign(buffer, length);
     explicit_bzero(buffer, sizeof buffer);
@@ -158,9 +164,10 @@ TTransactionAction TransactionActionFromName(const std::string& name)
 TIBDatabase::TIBDatabase(TComponent* AOwner)
     : TComponent(AOwner),
       library_(TIBClientLibrary::Instance()),
-      attachment_(library_.Api())
+      attachment_(library_.Api()),
+      cancelState_(library_.Api())
 {
-    SetEndOfSessionProcs(&IBCancelCall, &IBAbortConnections);
+    SetEndOfSessionProcs(&IBCancelWaitingCalls, &IBCloseConnectionsByForce);
 }
 
 TIBDatabase::~TIBDatabase()
@@ -321,7 +328,7 @@ void TIBDatabase::Attach()
         attachment_.Forget();
         ::RaiseStatus(library_.Api(), status);
     }
-    IBAttachmentOpened(library_.Api(), *attachment_.Place());
+    cancelState_.Opened(*attachment_.Place());
     ReadDialect();
 }
 
@@ -372,21 +379,20 @@ void TIBDatabase::Close(bool raise)
         query->ReleaseStatement();
     for (TIBTransaction* transaction : std::vector<TIBTransaction*>(transactions_))
         transaction->EndTransaction(transaction->DefaultAction());
-    const IscHandle handle = *attachment_.Place();
+    std::optional<TIBFailure> failure;
     TIBStatus status;
     if (library_.Api().isc_detach_database(status, attachment_.Place()) != 0) {
-        TIBFailure failure;
         if (raise)
             failure = ComposeFailure(library_.Api(), status);
         TIBStatus again;
         library_.Api().isc_detach_database(again, attachment_.Place());
-        attachment_.Forget();
-        IBAttachmentClosed(handle);
-        if (raise)
-            RaiseFailure(failure);
     }
+    // Known to the forced close until here: a detach that waits on a
+    // silent server is closed by it too.
     attachment_.Forget();
-    IBAttachmentClosed(handle);
+    cancelState_.Closed();
+    if (failure)
+        RaiseFailure(*failure);
 }
 
 void TIBDatabase::ForceClose() noexcept
@@ -399,11 +405,10 @@ void TIBDatabase::ForceClose() noexcept
         query->ReleaseStatement();
     for (TIBTransaction* transaction : std::vector<TIBTransaction*>(transactions_))
         transaction->EndTransaction(transaction->DefaultAction());
-    const IscHandle handle = *attachment.Place();
     TIBStatus status;
     library_.Api().isc_detach_database(status, attachment.Place());
     attachment.Forget();
-    IBAttachmentClosed(handle);
+    cancelState_.Closed();
 }
 
 void TIBDatabase::AddTransaction(TIBTransaction* transaction)
@@ -567,6 +572,15 @@ void TIBTransaction::BuildParameterBlock()
     parameterBlockBuilt_ = true;
 }
 
+template <class... Types>
+IscStatus TIBTransaction::Waiting(IscStatus (*function)(IscStatus*, Types...), IscStatus* status,
+                                  typename TIBArgument<Types>::Type... args)
+{
+    if (databases_.empty())
+        return function(status, args...);
+    return databases_.front()->cancelState_.Call(function, status, args...);
+}
+
 void TIBTransaction::StartTransaction()
 {
     if (InTransaction())
@@ -589,10 +603,9 @@ void TIBTransaction::StartTransaction()
     for (TIBDatabase* database : databases_)
         tebs.push_back({database->Handle(), static_cast<IscLong>(parameterBlock_.size()),
                         parameterBlock_.empty() ? nullptr : parameterBlock_.data()});
-    const TIBCancellableCall call(library_.Api(), AttachmentHandle());
     TIBStatus status;
-    if (library_.Api().isc_start_multiple(status, handle_.Place(),
-                                          static_cast<short>(tebs.size()), tebs.data()) != 0) {
+    if (Waiting(library_.Api().isc_start_multiple, status, handle_.Place(),
+                static_cast<short>(tebs.size()), tebs.data()) != 0) {
         handle_.Forget();
         // A lost link here leaves the connection as it is.
         RaiseStatus(status, false);
@@ -609,9 +622,8 @@ void TIBTransaction::CheckInTransaction() const
 void TIBTransaction::CommitRetaining()
 {
     CheckInTransaction();
-    const TIBCancellableCall call(library_.Api(), AttachmentHandle());
     TIBStatus status;
-    if (library_.Api().isc_commit_retaining(status, handle_.Place()) != 0)
+    if (Waiting(library_.Api().isc_commit_retaining, status, handle_.Place()) != 0)
         RaiseStatus(status, true);
     pendingWork_ = false;
 }
@@ -622,16 +634,10 @@ void TIBTransaction::RollbackRetaining()
     if (library_.Api().isc_rollback_retaining == nullptr)
         throw EIBClientError(IBMessages::kIB6Function,
                              FormatIBMessage(IBMessages::kIB6FunctionText, {"isc_rollback_retaining"}));
-    const TIBCancellableCall call(library_.Api(), AttachmentHandle());
     TIBStatus status;
-    if (library_.Api().isc_rollback_retaining(status, handle_.Place()) != 0)
+    if (Waiting(library_.Api().isc_rollback_retaining, status, handle_.Place()) != 0)
         RaiseStatus(status, true);
     pendingWork_ = false;
-}
-
-IscHandle TIBTransaction::AttachmentHandle() noexcept
-{
-    return databases_.empty() ? 0 : *databases_.front()->Handle();
 }
 
 void TIBTransaction::RaiseStatus(const IscStatus* status, bool closeOnLostLink)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Classes.h"
+#include "IBCancellableCall.h"
 #include "IBClientApi.h"
 #include "IBHandles.h"
 
@@ -22,7 +23,9 @@ enum TTransactionAction { TARollback, TACommit, TARollbackRetaining, TACommitRet
 class TIBDatabase : public TComponent {
 public:
     VCL_DECLARE_CLASS(TIBDatabase)
-    // Loads the client library unless the process has loaded it already.
+    // Loads the client library unless the process has loaded it already;
+    // names IBCancelWaitingCalls and IBCloseConnectionsByForce as the end of
+    // the session's procedures.
     explicit TIBDatabase(TComponent* AOwner);
     // Detaches when attached; a failed detach is tried once more. Reports
     // nothing.
@@ -91,6 +94,9 @@ private:
 
     const TIBClientLibrary& library_;
     TIBAttachmentHandle attachment_;
+    // The calls of the connection, its transactions and its queries that may
+    // wait are made through it.
+    TIBCancelState cancelState_;
     bool attachPending_ = false;
     std::string databaseName_;
     std::vector<std::string> params_;
@@ -149,8 +155,11 @@ private:
     void BuildParameterBlock();
     [[noreturn]] void RaiseStatus(const IscStatus* status, bool closeOnLostLink);
     void CheckInTransaction() const;
-    // The handle of the first database's attachment; 0 without one.
-    IscHandle AttachmentHandle() noexcept;
+    // Makes a client call that may wait through the first database's
+    // cancellation state (there is one database; without it, unmarked).
+    template <class... Types>
+    IscStatus Waiting(IscStatus (*function)(IscStatus*, Types...), IscStatus* status,
+                      typename TIBArgument<Types>::Type... args);
 
     void RemoveDatabase(TIBDatabase* database) noexcept;
     void AddStatement(TIBQuery* query);

@@ -1,6 +1,5 @@
 #include "IBQuery.h"
 
-#include "IBCancellableCall.h"
 #include "IBClientLibrary.h"
 #include "IBDatabase.h"
 #include "IBErrors.h"
@@ -282,28 +281,31 @@ std::string TIBQuery::StatementText(const std::vector<std::string>& lines, bool 
 void TIBQuery::Prepare()
 {
     const TIBEntryPoints& api = library_.Api();
+    // Each call that may wait is marked on its own; the failure handling
+    // after it (the release of the statement, a forced close) is not.
+    TIBCancelState& waiting = database_->cancelState_;
     auto prepared = std::make_unique<TPrepared>();
     const auto dialect = static_cast<unsigned short>(database_->SQLDialect());
     TIBStatus status;
 
-    if (api.isc_dsql_alloc_statement2(status, database_->Handle(), statement_.Place()) !=
-        0) {
+    if (waiting.Call(api.isc_dsql_alloc_statement2, status, database_->Handle(),
+                     statement_.Place()) != 0) {
         statement_.Forget();
         database_->RaiseStatus(status, true);
     }
 
     std::vector<std::string> markers;
     const std::string text = StatementText(sql_, paramCheck_, &markers);
-    if (api.isc_dsql_prepare(status, transaction_->handle_.Place(), statement_.Place(), 0,
-                             text.c_str(), dialect, nullptr) != 0) {
+    if (waiting.Call(api.isc_dsql_prepare, status, transaction_->handle_.Place(),
+                     statement_.Place(), 0, text.c_str(), dialect, nullptr) != 0) {
         DropStatement();
         database_->RaiseStatus(status, true);
     }
 
     const char item = isc_info_sql_stmt_type;
     char answer[8] = {};
-    if (api.isc_dsql_sql_info(status, statement_.Place(), 1, &item, sizeof answer,
-                              answer) != 0) {
+    if (waiting.Call(api.isc_dsql_sql_info, status, statement_.Place(), 1, &item,
+                     sizeof answer, answer) != 0) {
         DropStatement();
         database_->RaiseStatus(status, true);
     }
@@ -317,8 +319,8 @@ void TIBQuery::Prepare()
         prepared->hasInput = true;
         prepared->Allocate(static_cast<int>(markers.size()));
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (api.isc_dsql_describe_bind(status, statement_.Place(), dialect,
-                                           prepared->Input()) != 0) {
+            if (waiting.Call(api.isc_dsql_describe_bind, status, statement_.Place(), dialect,
+                             prepared->Input()) != 0) {
                 DropStatement();
                 // A lost link here is reported, but does not close the connection.
                 database_->RaiseStatus(status, false);
@@ -394,17 +396,16 @@ void TIBQuery::ExecSQL()
     if (!database_->Connected())
         throw EIBClientError(IBMessages::kDatabaseClosed, IBMessages::kDatabaseClosedText);
     transaction_->CheckInTransaction();
-    const TIBCancellableCall call(library_.Api(), *database_->Handle());
     if (!prepared_)
         Prepare();
     BindParameters();
 
     transaction_->MarkPendingWork();
     TIBStatus status;
-    if (library_.Api().isc_dsql_execute(
-            status, transaction_->handle_.Place(), statement_.Place(),
-            static_cast<unsigned short>(database_->SQLDialect()),
-            prepared_->hasInput ? prepared_->Input() : nullptr) != 0)
+    if (database_->cancelState_.Call(library_.Api().isc_dsql_execute, status,
+                                     transaction_->handle_.Place(), statement_.Place(),
+                                     static_cast<unsigned short>(database_->SQLDialect()),
+                                     prepared_->hasInput ? prepared_->Input() : nullptr) != 0)
         database_->RaiseStatus(status, true);
 }
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -143,16 +144,6 @@ void UseServer()
     unsetenv("ISC_PASSWORD");
 }
 
-void UseServerThroughPort(int port)
-{
-    static TempDir conf;
-    std::ofstream(conf.Path() + "/firebird.conf")
-        << "Providers = Remote, Loopback\nRemoteServicePort = " << port << "\n";
-    setenv("FIREBIRD", conf.Path().c_str(), 1);
-    unsetenv("ISC_USER");
-    unsetenv("ISC_PASSWORD");
-}
-
 // ---------------------------------------------------------------------------
 
 TempDir::TempDir()
@@ -213,6 +204,25 @@ std::vector<std::string> Rows(const std::string& database, const std::string& se
             rows.push_back("NULL");
     }
     return rows;
+}
+
+int RunningStatements(const std::string& database)
+{
+    const std::vector<std::string> rows =
+        Rows(database, "SELECT '<' || COUNT(*) || '>' FROM MON$STATEMENTS "
+                       "WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+    return rows.size() == 1 ? std::stoi(rows[0].substr(1)) : -1;
+}
+
+bool PollUntil(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string DeviceTables(const std::string& columnType, int rowsPerTable)
@@ -294,6 +304,11 @@ std::string RecorderWithoutRollbackRetainingPath()
     return IBX_RECORDER_NO_ROLLBACK_RETAINING;
 }
 
+std::string RecorderWithoutCancelOperationPath()
+{
+    return IBX_RECORDER_NO_CANCEL_OPERATION;
+}
+
 Recorder::Recorder(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
 {
     if (handle_ == nullptr)
@@ -348,17 +363,22 @@ void Recorder::Inject(const std::string& function, const std::vector<std::intptr
         function.c_str(), skip, status.data(), static_cast<int>(status.size()));
 }
 
-// ---------------------------------------------------------------------------
-
-namespace {
-std::condition_variable& CutDone()
+int Recorder::Count() const
 {
-    static std::condition_variable cv;
-    return cv;
+    return Function<int()>(handle_, "fbrec_count")();
 }
-std::atomic<int> cutRequests{0};
-std::atomic<int> cutsDone{0};
-}  // namespace
+
+void Recorder::HoldCancels(int option) const
+{
+    Function<void(int)>(handle_, "fbrec_hold_cancels")(option);
+}
+
+int Recorder::HeldCancels() const
+{
+    return Function<int()>(handle_, "fbrec_held_cancels")();
+}
+
+// ---------------------------------------------------------------------------
 
 LinkProxy::LinkProxy()
 {
@@ -376,18 +396,26 @@ LinkProxy::LinkProxy()
 
 LinkProxy::~LinkProxy()
 {
-    stop_ = true;
     if (thread_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
         [[maybe_unused]] const ssize_t n = write(wake_[1], "x", 1);
         thread_.join();
     }
-    for (const auto& [a, b] : links_) {
-        close(a);
-        close(b);
+    for (const Link& link : links_) {
+        close(link.client);
+        close(link.server);
     }
     close(listener_);
     close(wake_[0]);
     close(wake_[1]);
+}
+
+std::string LinkProxy::DatabaseName(const std::string& path) const
+{
+    return "localhost/" + std::to_string(port_) + ":" + path;
 }
 
 void LinkProxy::Listen()
@@ -397,41 +425,93 @@ void LinkProxy::Listen()
     thread_ = std::thread([this] { Run(); });
 }
 
+void LinkProxy::Request(Command command)
+{
+    if (!thread_.joinable())
+        return;  // not listening: no link to act on
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return command_ == Command::None; });
+    command_ = command;
+    [[maybe_unused]] const ssize_t n = write(wake_[1], "c", 1);
+    changed_.wait(lock, [this] { return command_ == Command::None; });
+}
+
 void LinkProxy::Cut()
 {
-    const int target = ++cutRequests;
-    [[maybe_unused]] const ssize_t n = write(wake_[1], "c", 1);
-    std::unique_lock<std::mutex> lock(mutex_);
-    CutDone().wait(lock, [&] { return cutsDone >= target; });
+    Request(Command::Cut);
 }
+
+void LinkProxy::HoldAnswers()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+    heldBytes_ = 0;
+}
+
+void LinkProxy::WaitForHeldAnswer()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [this] { return heldBytes_ > 0; }))
+        throw std::runtime_error("proxy: no answer of the server came");
+}
+
+void LinkProxy::ReleaseAnswers()
+{
+    Request(Command::Release);
+}
+
+namespace {
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+}  // namespace
 
 void LinkProxy::Run()
 {
     auto closeLink = [this](std::size_t i) {
-        shutdown(links_[i].first, SHUT_RDWR);
-        shutdown(links_[i].second, SHUT_RDWR);
-        close(links_[i].first);
-        close(links_[i].second);
+        shutdown(links_[i].client, SHUT_RDWR);
+        shutdown(links_[i].server, SHUT_RDWR);
+        close(links_[i].client);
+        close(links_[i].server);
         links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
     };
-    while (!stop_) {
+    for (;;) {
         std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        for (const auto& [a, b] : links_) {
-            fds.push_back({a, POLLIN, 0});
-            fds.push_back({b, POLLIN, 0});
+        for (const Link& link : links_) {
+            fds.push_back({link.client, POLLIN, 0});
+            fds.push_back({link.server, POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), -1) < 0)
             continue;
         if (fds[1].revents != 0) {
-            char c;
-            [[maybe_unused]] const ssize_t n = read(wake_[0], &c, 1);
-            if (cutsDone < cutRequests) {
-                std::lock_guard<std::mutex> lock(mutex_);
+            char c[16];
+            [[maybe_unused]] const ssize_t n = read(wake_[0], c, sizeof c);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_)
+                return;
+            if (command_ == Command::Cut) {
                 while (!links_.empty())
                     closeLink(0);
-                cutsDone = cutRequests.load();
-                CutDone().notify_all();
+            } else if (command_ == Command::Release) {
+                // Here, on the only thread that passes bytes on, so that
+                // nothing overtakes what was held.
+                holding_ = false;
+                heldBytes_ = 0;
+                for (Link& link : links_) {
+                    WriteAll(link.client, link.held.data(), link.held.size());
+                    link.held.clear();
+                }
             }
+            command_ = Command::None;
+            changed_.notify_all();
             continue;
         }
         if (fds[0].revents & POLLIN) {
@@ -443,7 +523,7 @@ void LinkProxy::Run()
             address.sin_port = htons(static_cast<std::uint16_t>(Server().port));
             if (client >= 0 && server >= 0 &&
                 connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                links_.emplace_back(client, server);
+                links_.push_back({client, server, {}});
             } else {
                 close(client);
                 close(server);
@@ -451,20 +531,31 @@ void LinkProxy::Run()
             continue;
         }
         for (std::size_t i = 0; i < links_.size(); ++i) {
-            const pollfd& from = fds[2 + 2 * i];
-            const pollfd& other = fds[3 + 2 * i];
+            const pollfd& fromClient = fds[2 + 2 * i];
+            const pollfd& fromServer = fds[3 + 2 * i];
+            Link& link = links_[i];
             bool broken = false;
-            for (const auto& [source, target] :
-                 {std::pair{&from, links_[i].second}, std::pair{&other, links_[i].first}}) {
-                if (source->revents == 0)
-                    continue;
-                char buffer[65536];
-                const ssize_t n = read(source->fd, buffer, sizeof buffer);
-                if (n <= 0 || write(target, buffer, static_cast<std::size_t>(n)) != n)
+            char buffer[65536];
+            if (fromClient.revents != 0) {
+                const ssize_t n = read(link.client, buffer, sizeof buffer);
+                broken = n <= 0 || !WriteAll(link.server, buffer, static_cast<std::size_t>(n));
+            }
+            if (!broken && fromServer.revents != 0) {
+                const ssize_t n = read(link.server, buffer, sizeof buffer);
+                if (n <= 0) {
                     broken = true;
+                } else {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    if (holding_) {
+                        link.held.append(buffer, static_cast<std::size_t>(n));
+                        heldBytes_ += static_cast<std::size_t>(n);
+                        changed_.notify_all();
+                    } else {
+                        broken = !WriteAll(link.client, buffer, static_cast<std::size_t>(n));
+                    }
+                }
             }
             if (broken) {
-                std::lock_guard<std::mutex> lock(mutex_);
                 closeLink(i);
                 break;  // the poll set is stale now
             }

@@ -12,8 +12,11 @@
 #include <ibase.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +39,7 @@ protected:
     {
         UseServer();
         TIBClientLibrary::SetFileName(RecorderPath());
+        recorder.Reset();  // the calls of the tests before, in one process
     }
 
     std::string CorrectPasswordFile() const
@@ -72,6 +76,22 @@ protected:
             return e.Message();
         }
         return "";
+    }
+
+    // A form whose link goes through proxy, with its transaction started
+    // and, when update, the update of CONTROLADORA made.
+    std::unique_ptr<TTestForm> LoadThrough(LinkProxy& proxy, const std::string& database,
+                                           bool update)
+    {
+        proxy.Listen();
+        auto form = Load(proxy.DatabaseName(database), CorrectPasswordFile());
+        Component<TIBTransaction>(*form, "IBTransaction1").StartTransaction();
+        if (update) {
+            auto& query = Component<TIBQuery>(*form, "IBQuery1");
+            query.ParamByName("P00").SetAsString(kSerial);
+            query.ExecSQL();
+        }
+        return form;
     }
 
     static std::vector<std::string> Serials(const std::string& database, const char* table)
@@ -329,12 +349,83 @@ TEST_F(IbxTest, PendingWorkOfAFailedApplyIsRolledBackAtDestruction)
     EXPECT_EQ(Serials(database, "CONTROLADORA"), (Names{"<OLD>", "<OLD>"}));
 }
 
+// ---------------------------------------------------------------------------
+// Cancelling at the end of the session.
+
+// True while the thread waits in the kernel on a futex: a mutex or a
+// condition variable.
+bool WaitsOnFutex(pid_t thread)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    in >> number;
+    return in && number == SYS_futex;
+}
+
+// The records by name; fb_cancel_operation by its option instead.
+Names Described(const std::vector<RecordedCall>& calls)
+{
+    Names names;
+    for (const RecordedCall& call : calls) {
+        if (call.name != "fb_cancel_operation")
+            names.push_back(call.name);
+        else if (call.number == fb_cancel_raise)
+            names.push_back("fb_cancel_raise");
+        else if (call.number == fb_cancel_disable)
+            names.push_back("fb_cancel_disable");
+        else if (call.number == fb_cancel_enable)
+            names.push_back("fb_cancel_enable");
+        else
+            names.push_back("fb_cancel_abort");
+    }
+    return names;
+}
+
+// The records whose call failed.
+Names Failed(const std::vector<RecordedCall>& calls)
+{
+    Names failed;
+    for (const RecordedCall& call : calls)
+        if (call.detail.find("[failed") != std::string::npos)
+            failed.push_back(call.name + " " + call.detail);
+    return failed;
+}
+
+// The error code of the failure that action raises; 0 when it raises none.
+long FailureCode(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const EIBError& e) {
+        return e.IBErrorCode();
+    }
+    return 0;
+}
+
+// A thread that cancels the waiting calls once the proxy holds back an
+// answer (the client waits in a call the server has finished), then lets
+// the answers go. The proxy holds them from now on.
+std::thread CancelOnceAnAnswerIsHeld(LinkProxy& proxy)
+{
+    proxy.HoldAnswers();
+    return std::thread([&proxy] {
+        try {
+            proxy.WaitForHeldAnswer();
+            IBCancelWaitingCalls();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        proxy.ReleaseAnswers();
+    });
+}
+
 TEST_F(IbxTest, CancelledWaitFailsAndLaterCallsFailAtOnceButTheEndsStillReachTheServer)
 {
     const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
-    // Another transaction of this process holds the rows of LEITORA.
+    // Another connection of this process holds the rows of LEITORA.
     auto holder = Load(database, CorrectPasswordFile());
-    Component<TIBTransaction>(*holder, "IBTransaction1").StartTransaction();
+    auto& holdingTransaction = Component<TIBTransaction>(*holder, "IBTransaction1");
+    holdingTransaction.StartTransaction();
     auto& holding = Component<TIBQuery>(*holder, "IBQuery2");
     holding.ParamByName("P00").SetAsString("HELD");
     holding.ExecSQL();
@@ -346,27 +437,34 @@ TEST_F(IbxTest, CancelledWaitFailsAndLaterCallsFailAtOnceButTheEndsStillReachThe
         Component<TIBQuery>(*form, name).ParamByName("P00").SetAsString(kSerial);
     Component<TIBQuery>(*form, "IBQuery1").ExecSQL();
 
-    // IBQuery2 waits for the held rows until another thread cancels it.
-    std::thread canceller([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        IBCancelCall();
+    // IBQuery2 waits for the held rows; once the server shows it waiting,
+    // another thread cancels.
+    recorder.Reset();
+    std::thread canceller([&] {
+        try {
+            EXPECT_TRUE(PollUntil([&] { return RunningStatements(database) == 1; }))
+                << "the update does not wait";
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        IBCancelWaitingCalls();
     });
-    const auto started = std::chrono::steady_clock::now();
-    long code = 0;
-    try {
-        Component<TIBQuery>(*form, "IBQuery2").ExecSQL();
-    } catch (const EIBError& e) {
-        code = e.IBErrorCode();
-    }
+    const long code = FailureCode([&] { Component<TIBQuery>(*form, "IBQuery2").ExecSQL(); });
     canceller.join();
     EXPECT_EQ(code, isc_cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(Described(recorder.Calls()),
+              (Names{"isc_dsql_alloc_statement2", "isc_dsql_prepare", "isc_dsql_sql_info",
+                     "isc_dsql_describe_bind", "isc_dsql_execute", "fb_cancel_raise",
+                     "fb_cancel_disable", "fb_cancel_enable"}));
 
-    // From now on the calls of an apply fail at once, without a call.
+    // From now on the calls of an apply fail at once on every connection,
+    // without a call.
     recorder.Reset();
-    EXPECT_THROW(Component<TIBQuery>(*form, "IBQuery3").ExecSQL(), EIBInterBaseError);
-    EXPECT_THROW(transaction.CommitRetaining(), EIBInterBaseError);
-    EXPECT_THROW(transaction.RollbackRetaining(), EIBInterBaseError);
+    EXPECT_EQ(FailureCode([&] { Component<TIBQuery>(*form, "IBQuery3").ExecSQL(); }),
+              isc_cancelled);
+    EXPECT_EQ(FailureCode([&] { transaction.CommitRetaining(); }), isc_cancelled);
+    EXPECT_EQ(FailureCode([&] { transaction.RollbackRetaining(); }), isc_cancelled);
+    EXPECT_EQ(FailureCode([&] { holdingTransaction.CommitRetaining(); }), isc_cancelled);
     EXPECT_EQ(recorder.Names(), Names{});
 
     // The ends are not cancelled: the update of CONTROLADORA is rolled back
@@ -376,14 +474,293 @@ TEST_F(IbxTest, CancelledWaitFailsAndLaterCallsFailAtOnceButTheEndsStillReachThe
     EXPECT_EQ(recorder.Names(),
               (Names{"isc_dsql_free_statement", "isc_dsql_free_statement",
                      "isc_rollback_transaction", "isc_detach_database"}));
-    for (const RecordedCall& call : recorder.Calls())
-        EXPECT_EQ(call.detail, "") << call.name;  // none failed
+    EXPECT_EQ(Failed(recorder.Calls()), Names{});
     Isql("CONNECT 'localhost:" + database + "';\nSET TRANSACTION NO WAIT;\n"
          "UPDATE CONTROLADORA SET SERIALNUM = 'FREE';\nROLLBACK;\n");
     holder.reset();
+    EXPECT_EQ(Failed(recorder.Calls()), Names{});
     for (const char* table : kTables)
         EXPECT_EQ(Serials(database, table), (Names{"<OLD>", "<OLD>"})) << table;
+
+    // A connection made after the cancellation is not cancelled.
+    auto fresh = Load(database, CorrectPasswordFile());
+    Apply(*fresh, kSerial);
+    fresh.reset();
+    for (const char* table : kTables)
+        EXPECT_EQ(Serials(database, table), (Names{"<1A2B3C4D>", "<1A2B3C4D>"})) << table;
 }
+
+// A raise sent while the client still waits for the answer of a call that
+// the server has finished is withdrawn when the call ends: were it to reach
+// the server while the call still ran there, past its last look for a
+// cancellation, it would stay pending and fail the connection's next
+// request that looks. A Firebird 3 server drops a raise that finds no call
+// of the attachment running, so that cannot be brought about at will; what
+// the client library is asked to send is checked instead.
+TEST_F(IbxTest, RaiseSentDuringAMarkedCallIsWithdrawnWhenTheCallEnds)
+{
+    const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
+    LinkProxy proxy;
+    auto form = LoadThrough(proxy, database, true);
+    auto& transaction = Component<TIBTransaction>(*form, "IBTransaction1");
+
+    // The answer to the retaining commit is held back until the raise has
+    // been sent.
+    recorder.Reset();
+    std::thread canceller = CancelOnceAnAnswerIsHeld(proxy);
+    EXPECT_NO_THROW(transaction.CommitRetaining());
+    canceller.join();
+    const auto calls = recorder.Calls();
+    EXPECT_EQ(Described(calls), (Names{"isc_commit_retaining", "fb_cancel_raise",
+                                       "fb_cancel_disable", "fb_cancel_enable"}));
+    EXPECT_EQ(Failed(calls), Names{});
+    const unsigned attachment = calls.size() > 1 ? calls[1].handle : 0;
+    EXPECT_NE(attachment, 0u);
+    for (const RecordedCall& call : calls)
+        if (call.name == "fb_cancel_operation") {
+            EXPECT_EQ(call.handle, attachment);
+        }
+
+    recorder.Reset();
+    form.reset();
+    EXPECT_EQ(recorder.Names(), (Names{"isc_dsql_free_statement", "isc_commit_transaction",
+                                       "isc_detach_database"}));
+    EXPECT_EQ(Failed(recorder.Calls()), Names{});
+}
+
+// A raise still on its way when the marked call ends is awaited before
+// anything else reaches the client library: the withdrawal comes after it
+// has returned, and so does the connection's next call, which it could
+// otherwise cancel.
+TEST_F(IbxTest, RaiseStillOnItsWayWhenTheCallEndsIsAwaited)
+{
+    const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
+    LinkProxy proxy;
+    auto form = LoadThrough(proxy, database, false);
+    auto& transaction = Component<TIBTransaction>(*form, "IBTransaction1");
+
+    const pid_t mainThread = gettid();
+    recorder.Reset();
+    recorder.HoldCancels(fb_cancel_raise);
+    proxy.HoldAnswers();
+    std::thread conductor([&] {
+        std::thread canceller;
+        try {
+            // The client waits in the retaining commit; the raise is held
+            // on its way to the client library.
+            proxy.WaitForHeldAnswer();
+            canceller = std::thread(IBCancelWaitingCalls);
+            EXPECT_TRUE(PollUntil([&] { return recorder.HeldCancels() == 1; }));
+            const int before = recorder.Count();
+            proxy.ReleaseAnswers();
+            // The commit returns. Either the main thread waits for the raise,
+            // or it goes on to its next call.
+            EXPECT_TRUE(PollUntil(
+                [&] { return WaitsOnFutex(mainThread) || recorder.Count() > before; }));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        recorder.HoldCancels(0);
+        proxy.ReleaseAnswers();
+        if (canceller.joinable())
+            canceller.join();
+    });
+    EXPECT_NO_THROW(transaction.CommitRetaining());
+    conductor.join();
+    EXPECT_EQ(Described(recorder.Calls()), (Names{"isc_commit_retaining", "fb_cancel_raise",
+                                                  "fb_cancel_disable", "fb_cancel_enable"}));
+
+    recorder.Reset();
+    form.reset();
+    EXPECT_EQ(recorder.Names(), (Names{"isc_commit_transaction", "isc_detach_database"}));
+    EXPECT_EQ(Failed(recorder.Calls()), Names{});
+}
+
+// The ends of the components and the forced close are not marked: a cancel
+// while the client waits in one of them sends nothing, and they succeed.
+struct EndCase {
+    const char* name;
+    // Runs the end; the first of its calls that waits for the server is
+    // the one during which the cancel comes.
+    std::function<void(std::unique_ptr<TTestForm>& form)> run;
+    Names calls;
+};
+
+class IbxEndTest : public IbxTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(IbxEndTest, CancelDuringAnEndSendsNothing)
+{
+    const EndCase& c = GetParam();
+    const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
+    LinkProxy proxy;
+    auto form = LoadThrough(proxy, database, true);
+    recorder.Reset();
+    std::thread canceller = CancelOnceAnAnswerIsHeld(proxy);
+    c.run(form);
+    canceller.join();
+    EXPECT_EQ(Described(recorder.Calls()), c.calls);
+    EXPECT_EQ(Failed(recorder.Calls()), Names{});
+    form.reset();
+    EXPECT_EQ(Serials(database, "CONTROLADORA"), (Names{"<OLD>", "<OLD>"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, IbxEndTest,
+    ::testing::Values(
+        EndCase{"Teardown",
+                [](std::unique_ptr<TTestForm>& form) { form.reset(); },
+                {"isc_dsql_free_statement", "isc_rollback_transaction", "isc_detach_database"}},
+        EndCase{"ForcedCloseAfterALostLink",
+                [](std::unique_ptr<TTestForm>& form) {
+                    Recorder().Inject("isc_dsql_execute",
+                                      {isc_arg_gds, isc_net_read_err, isc_arg_end});
+                    auto& query = Component<TIBQuery>(*form, "IBQuery1");
+                    EXPECT_EQ(FailureCode([&] { query.ExecSQL(); }), isc_net_read_err);
+                    EXPECT_FALSE(Component<TIBDatabase>(*form, "IBDatabase1").Connected());
+                },
+                {"isc_dsql_execute", "isc_rollback_transaction", "isc_detach_database"}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A cancellation that blocks in the client library holds up nothing else:
+// meanwhile another connection is made, used and closed. Held here: the
+// raise of IBCancelWaitingCalls, the abort of IBCloseConnectionsByForce,
+// the withdrawal at the end of a marked call.
+struct BlockedCancelCase {
+    const char* name;
+    int option;
+};
+
+class IbxBlockedCancelTest : public IbxTest,
+                             public ::testing::WithParamInterface<BlockedCancelCase> {};
+
+TEST_P(IbxBlockedCancelTest, HoldsUpNoOtherConnection)
+{
+    const BlockedCancelCase& c = GetParam();
+    const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
+    LinkProxy proxy;
+    auto form = LoadThrough(proxy, database, false);
+    auto& transaction = Component<TIBTransaction>(*form, "IBTransaction1");
+
+    // Another thread waits in the retaining commit, whose answer is held.
+    recorder.HoldCancels(c.option);
+    proxy.HoldAnswers();
+    std::thread marked([&] { FailureCode([&] { transaction.CommitRetaining(); }); });
+    std::thread canceller;
+    try {
+        proxy.WaitForHeldAnswer();
+        canceller = std::thread(c.option == fb_cancel_abort ? IBCloseConnectionsByForce
+                                                            : IBCancelWaitingCalls);
+        if (c.option == fb_cancel_disable) {
+            // The raise has gone out; the commit ends and withdraws it.
+            canceller.join();
+            proxy.ReleaseAnswers();
+        }
+        EXPECT_TRUE(PollUntil([&] { return recorder.HeldCancels() == 1; }));
+
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            try {
+                auto another = Load(database, CorrectPasswordFile());
+                Apply(*another, kSerial);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            done = true;
+        });
+        EXPECT_TRUE(PollUntil([&] { return done.load(); }))
+            << "the other connection waits for the blocked cancellation";
+        recorder.HoldCancels(0);
+        other.join();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    recorder.HoldCancels(0);
+    proxy.ReleaseAnswers();
+    if (canceller.joinable())
+        canceller.join();
+    marked.join();
+    EXPECT_EQ(Serials(database, "LEITORA"), (Names{"<1A2B3C4D>", "<1A2B3C4D>"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, IbxBlockedCancelTest,
+    ::testing::Values(BlockedCancelCase{"Raise", fb_cancel_raise},
+                      BlockedCancelCase{"Abort", fb_cancel_abort},
+                      BlockedCancelCase{"Withdrawal", fb_cancel_disable}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// IBCloseConnectionsByForce: a call that waits on a server gone silent (its
+// answers held back) fails at once; every connection counts as cancelled.
+struct SilentServerCase {
+    const char* name;
+    bool startTransaction;
+    // Makes the call that waits; runs on the main thread.
+    std::function<void(std::unique_ptr<TTestForm>& form)> wait;
+};
+
+class IbxSilentServerTest : public IbxTest,
+                            public ::testing::WithParamInterface<SilentServerCase> {};
+
+TEST_P(IbxSilentServerTest, ClosingConnectionsByForceEndsTheWait)
+{
+    const SilentServerCase& c = GetParam();
+    const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
+    auto other = Load(database, CorrectPasswordFile());
+    LinkProxy proxy;
+    proxy.Listen();
+    auto form = Load(proxy.DatabaseName(database), CorrectPasswordFile());
+    if (c.startTransaction)
+        Component<TIBTransaction>(*form, "IBTransaction1").StartTransaction();
+
+    recorder.Reset();
+    proxy.HoldAnswers();
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        try {
+            proxy.WaitForHeldAnswer();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        IBCloseConnectionsByForce();
+        if (!PollUntil([&] { return returned.load(); })) {
+            ADD_FAILURE() << "the call still waits on the silent server";
+            proxy.ReleaseAnswers();
+        }
+    });
+    c.wait(form);
+    returned = true;
+    closer.join();
+    const Names described = Described(recorder.Calls());
+    EXPECT_EQ(std::count(described.begin(), described.end(), "fb_cancel_abort"), 2);
+
+    // The other connection was closed too, and counts as cancelled.
+    recorder.Reset();
+    auto& otherTransaction = Component<TIBTransaction>(*other, "IBTransaction1");
+    EXPECT_EQ(FailureCode([&] { otherTransaction.StartTransaction(); }), isc_cancelled);
+    EXPECT_EQ(recorder.Names(), Names{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, IbxSilentServerTest,
+    ::testing::Values(
+        SilentServerCase{"Execution", true,
+                         [](std::unique_ptr<TTestForm>& form) {
+                             auto& query = Component<TIBQuery>(*form, "IBQuery1");
+                             query.ParamByName("P00").SetAsString(kSerial);
+                             try {
+                                 query.ExecSQL();
+                                 ADD_FAILURE() << "no failure";
+                             } catch (const EIBInterBaseError& e) {
+                                 EXPECT_FALSE(e.Message().empty());
+                             }
+                             // Closed by force after the lost link.
+                             EXPECT_FALSE(Component<TIBDatabase>(*form, "IBDatabase1").Connected());
+                         }},
+        // The detach of the teardown: the attachment is known to the forced
+        // close until the detach has returned.
+        SilentServerCase{"Detach", false,
+                         [](std::unique_ptr<TTestForm>& form) { form.reset(); }}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(IbxTest, StartChecksAndParameterNames)
 {
@@ -428,8 +805,7 @@ TEST_F(IbxTest, AttachStaysPendingUntilTheServerIsReachable)
 {
     const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
     LinkProxy proxy;  // refuses connections until it listens
-    UseServerThroughPort(proxy.Port());
-    auto form = Load(database, CorrectPasswordFile());
+    auto form = Load(proxy.DatabaseName(database), CorrectPasswordFile());
     auto& connection = Component<TIBDatabase>(*form, "IBDatabase1");
     EXPECT_FALSE(connection.Connected());
     EXPECT_TRUE(connection.AttachPending());
@@ -611,13 +987,14 @@ TEST_F(IbxTest, PasswordOver255BytesFailsClearlyWithoutShowingIt)
 {
     const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
     const std::string longPassword(256, 'p');
-    auto form = Load(database, dir.WriteFile("tovrin.password", longPassword));
+    const std::string path = dir.WriteFile("tovrin.password", longPassword);
+    auto form = Load(database, path);
     auto& connection = Component<TIBDatabase>(*form, "IBDatabase1");
     EXPECT_TRUE(connection.AttachPending());
     EXPECT_EQ(recorder.Names(), Names{});  // refused before the client library is asked
     EXPECT_EQ(StartFailure(*form),
-              "The value of the connection parameter \"password\" is 256 bytes long; at most 255 "
-              "bytes are allowed");
+              "The database password file " + path + " is too long: The value of the connection "
+              "parameter \"password\" is 256 bytes long; at most 255 bytes are allowed");
     // Not cut to fit: nothing of it is kept.
     EXPECT_EQ(connection.Params(), (Names{"user_name=SYSDBA", "password="}));
 
@@ -629,7 +1006,7 @@ TEST_F(IbxTest, PasswordOver255BytesFailsClearlyWithoutShowingIt)
     EXPECT_EQ(calls.back().number, 11 + 255);
 }
 
-TEST_F(IbxTest, ParameterOver255BytesFailsWithTheSameText)
+TEST_F(IbxTest, ParameterOver255BytesFailsWithItsLengthAndTheLimit)
 {
     const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
     auto form = Load(database, CorrectPasswordFile(), std::string(256, 'U'));
@@ -645,8 +1022,12 @@ TEST_F(IbxTest, ParameterOver255BytesFailsWithTheSameText)
 struct PasswordFileCase {
     const char* name;
     std::function<void(const std::string& path)> make;
-    std::string failure;  // after "<path>: " when it starts with ':'; "" when taken
+    std::string failure;  // %s: the path; "" when taken
 };
+
+const std::string kUnreadable = "Cannot read the database password file %s: ";
+const std::string kTooLong = "The database password file %s is too long: The value of the "
+                             "connection parameter \"password\" is ";
 
 const std::string kLongestPassword(255, 'p');
 
@@ -698,11 +1079,7 @@ TEST_P(IbxPasswordFileTest, IsDecidedAtOnceWithoutLoadingIt)
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     const long grown = StatusKiB("VmHWM:") - before;
 
-    const std::string expected =
-        c.failure.rfind(':', 0) == 0
-            ? "Cannot read the database password file " + path + c.failure
-            : c.failure;
-    EXPECT_EQ(failure, expected);
+    EXPECT_EQ(failure, FormatIBMessage(c.failure.c_str(), {path}));
     EXPECT_EQ(connection.Connected(), c.failure.empty());
     if (!c.failure.empty()) {
         EXPECT_EQ(recorder.Names(), Names{});  // refused before the client library is asked
@@ -717,30 +1094,27 @@ INSTANTIATE_TEST_SUITE_P(
     PasswordFiles, IbxPasswordFileTest,
     ::testing::Values(
         PasswordFileCase{"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-                         ": Not a regular file"},
+                         kUnreadable + "Not a regular file"},
         PasswordFileCase{"LinkToDevZero",
                          [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
-                         ": Not a regular file"},
+                         kUnreadable + "Not a regular file"},
         PasswordFileCase{"Directory",
                          [](const std::string& p) { std::filesystem::create_directory(p); },
-                         ": Is a directory"},
+                         kUnreadable + "Is a directory"},
         PasswordFileCase{"LongestWithLineFeed",
                          [](const std::string& p) { WriteBytes(p, kLongestPassword + "\n"); }, ""},
         PasswordFileCase{"OneByteTooLong",
                          [](const std::string& p) { WriteBytes(p, kLongestPassword + "p"); },
-                         "The value of the connection parameter \"password\" is 256 bytes long; "
-                         "at most 255 bytes are allowed"},
+                         kTooLong + "256 bytes long; at most 255 bytes are allowed"},
         PasswordFileCase{"TooLongWithLineFeed",
                          [](const std::string& p) { WriteBytes(p, kLongestPassword + "p\n"); },
-                         "The value of the connection parameter \"password\" is 256 bytes long; "
-                         "at most 255 bytes are allowed"},
+                         kTooLong + "256 bytes long; at most 255 bytes are allowed"},
         PasswordFileCase{"LargeSparseFile",
                          [](const std::string& p) {
                              WriteBytes(p, "");
                              std::filesystem::resize_file(p, 512u << 20);
                          },
-                         "The value of the connection parameter \"password\" is 536870912 bytes "
-                         "long; at most 255 bytes are allowed"}),
+                         kTooLong + "536870912 bytes long; at most 255 bytes are allowed"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(IbxTest, PasswordFileThatCannotBeReadFailsTheAttach)
@@ -775,8 +1149,7 @@ TEST_F(IbxTest, CutLinkClosesTheConnectionByForce)
     const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
     LinkProxy proxy;
     proxy.Listen();
-    UseServerThroughPort(proxy.Port());
-    auto form = Load(database, CorrectPasswordFile());
+    auto form = Load(proxy.DatabaseName(database), CorrectPasswordFile());
     auto& connection = Component<TIBDatabase>(*form, "IBDatabase1");
     auto& transaction = Component<TIBTransaction>(*form, "IBTransaction1");
     ASSERT_TRUE(connection.Connected());

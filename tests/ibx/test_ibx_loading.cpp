@@ -1,6 +1,8 @@
 // Loading the client library: missing file, missing entry point, a library
-// without isc_rollback_retaining, and the default file shared by all
-// components. Each test runs in a process of its own.
+// without isc_rollback_retaining or without fb_cancel_operation, and the
+// default file shared by all components. Each test runs in a process of its
+// own.
+#include "IBCancellableCall.h"
 #include "IBClientLibrary.h"
 #include "IBDatabase.h"
 #include "IBErrors.h"
@@ -8,6 +10,10 @@
 #include "IbxTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <ibase.h>
+
+#include <thread>
 
 namespace {
 
@@ -68,6 +74,62 @@ TEST(IbxLoading, LibraryWithoutRollbackRetainingLoadsAndFailsEachRetainingRollba
         }
     }
     EXPECT_TRUE(transaction.InTransaction());
+}
+
+// Without fb_cancel_operation nothing can be sent: the waiting call goes on
+// until the row it waits for is free, but the connections count as
+// cancelled all the same.
+TEST(IbxLoading, LibraryWithoutCancelOperationLoadsAndCancelsWithoutSending)
+{
+    UseServer();
+    TIBClientLibrary::SetFileName(RecorderWithoutCancelOperationPath());
+    TempDir dir;
+    const std::string database = CreateDatabase(dir, DeviceTables("VARCHAR(8)"));
+    const std::string passwordFile = dir.WriteFile("tovrin.password", Server().password);
+    auto holder = LoadForm(ComponentsLayout(database, passwordFile));
+    EXPECT_EQ(Component<TIBDatabase>(*holder, "IBDatabase1").Library().Api().fb_cancel_operation,
+              nullptr);
+    auto& holding = Component<TIBTransaction>(*holder, "IBTransaction1");
+    holding.StartTransaction();
+    Component<TIBQuery>(*holder, "IBQuery1").ParamByName("P00").SetAsString("HELD");
+    Component<TIBQuery>(*holder, "IBQuery1").ExecSQL();
+
+    auto form = LoadForm(ComponentsLayout(database, passwordFile));
+    auto& transaction = Component<TIBTransaction>(*form, "IBTransaction1");
+    transaction.StartTransaction();
+    auto& query = Component<TIBQuery>(*form, "IBQuery1");
+    query.ParamByName("P00").SetAsString("1A2B3C4D");
+    // The update waits for the held row; the cancellations find nothing to
+    // send, so the holder lets the row go (ending its transaction, which no
+    // cancellation stops).
+    std::thread canceller([&] {
+        try {
+            EXPECT_TRUE(PollUntil([&] { return RunningStatements(database) == 1; }));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        IBCancelWaitingCalls();
+        IBCloseConnectionsByForce();
+        holding.SetActive(false);
+    });
+    EXPECT_NO_THROW(query.ExecSQL());
+    canceller.join();
+
+    Recorder recorder(RecorderWithoutCancelOperationPath());
+    recorder.Reset();
+    try {
+        transaction.CommitRetaining();
+        FAIL() << "no failure";
+    } catch (const EIBError& e) {
+        EXPECT_EQ(e.IBErrorCode(), isc_cancelled);
+    }
+    EXPECT_EQ(recorder.Names(), std::vector<std::string>{});
+    form.reset();
+    holder.reset();
+    for (const RecordedCall& call : recorder.Calls())
+        EXPECT_EQ(call.detail.find("[failed"), std::string::npos) << call.name << call.detail;
+    EXPECT_EQ(Rows(database, "SELECT '<' || SERIALNUM || '>' FROM CONTROLADORA"),
+              (std::vector<std::string>{"<OLD>", "<OLD>"}));
 }
 
 TEST(IbxLoading, DefaultLibraryIsLoadedOnceForAllComponents)

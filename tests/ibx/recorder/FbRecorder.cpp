@@ -1,16 +1,23 @@
 // A client library of the tests' own: it forwards every entry point that the
 // database components use to the real Firebird client library, records the
 // calls in order, and can answer a chosen call with a chosen status vector
-// instead of forwarding it. Built twice: once complete, once without
-// isc_rollback_retaining (FBREC_NO_ROLLBACK_RETAINING).
+// instead of forwarding it. Built three times: once complete, once without
+// isc_rollback_retaining (FBREC_NO_ROLLBACK_RETAINING), once without
+// fb_cancel_operation (FBREC_NO_CANCEL_OPERATION). Calls may come from
+// several threads (fb_cancel_operation comes from another one); each is
+// recorded when it starts, except fb_cancel_operation, recorded when it has
+// returned.
 #include <ibase.h>
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,10 +35,35 @@ struct Injection {
     std::vector<ISC_STATUS> vector;
 };
 
-std::vector<Call>& Calls()
+// The records and the injections, guarded by Mutex().
+std::mutex& Mutex()
 {
-    static std::vector<Call> calls;
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::deque<Call>& Calls()
+{
+    static std::deque<Call> calls;
     return calls;
+}
+
+// The record of this thread's call under way.
+thread_local std::size_t current = 0;
+
+// fb_cancel_operation with the held option waits before it forwards the
+// call, as a call that blocks in the client library would.
+struct CancelGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;  // the option; 0 for none
+    int waiting = 0;
+};
+
+CancelGate& Gate()
+{
+    static CancelGate gate;
+    return gate;
 }
 
 std::map<std::string, std::vector<Injection>>& Injections()
@@ -61,15 +93,25 @@ F* RealFunction(const char* symbol)
     return reinterpret_cast<F*>(Real(symbol));
 }
 
-Call& Record(const char* name, unsigned handle = 0, long number = 0, std::string detail = {})
+void Record(const char* name, unsigned handle = 0, long number = 0, std::string detail = {})
 {
+    const std::lock_guard<std::mutex> lock(Mutex());
     Calls().push_back({name, std::move(detail), number, handle});
-    return Calls().back();
+    current = Calls().size() - 1;
+}
+
+// Changes the record of this thread's call under way.
+template <class Change>
+void Amend(Change change)
+{
+    const std::lock_guard<std::mutex> lock(Mutex());
+    change(Calls().at(current));
 }
 
 // True when this call is answered by an injected status vector.
 bool Injected(const char* name, ISC_STATUS* status)
 {
+    const std::lock_guard<std::mutex> lock(Mutex());
     auto found = Injections().find(name);
     if (found == Injections().end() || found->second.empty())
         return false;
@@ -82,7 +124,7 @@ bool Injected(const char* name, ISC_STATUS* status)
     for (std::size_t i = 0; i < next.vector.size() && i < ISC_STATUS_LENGTH; ++i)
         status[i] = next.vector[i];
     found->second.erase(found->second.begin());
-    Calls().back().detail += "[injected]";
+    Calls().at(current).detail += "[injected]";
     return true;
 }
 
@@ -120,7 +162,7 @@ std::string DescribeInput(const XSQLDA* sqlda)
 ISC_STATUS Noted(ISC_STATUS result, const ISC_STATUS* status)
 {
     if (result != 0)
-        Calls().back().detail += "[failed " + std::to_string(status[1]) + "]";
+        Amend([&](Call& call) { call.detail += "[failed " + std::to_string(status[1]) + "]"; });
     return result;
 }
 
@@ -133,37 +175,67 @@ ISC_STATUS Noted(ISC_STATUS result, const ISC_STATUS* status)
 extern "C" {
 
 // --- control of the recorder, for the tests ---
+void fbrec_hold_cancels(int option);
+
+// Forgets the records and the injections, and lets held calls go.
 void fbrec_reset()
 {
-    Calls().clear();
-    Injections().clear();
+    {
+        const std::lock_guard<std::mutex> lock(Mutex());
+        Calls().clear();
+        Injections().clear();
+    }
+    fbrec_hold_cancels(0);
 }
 int fbrec_count()
 {
+    const std::lock_guard<std::mutex> lock(Mutex());
     return static_cast<int>(Calls().size());
 }
 const char* fbrec_name(int i)
 {
+    const std::lock_guard<std::mutex> lock(Mutex());
     return Calls().at(static_cast<std::size_t>(i)).name.c_str();
 }
 const char* fbrec_detail(int i, int* length)
 {
+    const std::lock_guard<std::mutex> lock(Mutex());
     const std::string& detail = Calls().at(static_cast<std::size_t>(i)).detail;
     *length = static_cast<int>(detail.size());
     return detail.data();
 }
 long fbrec_number(int i)
 {
+    const std::lock_guard<std::mutex> lock(Mutex());
     return Calls().at(static_cast<std::size_t>(i)).number;
 }
 unsigned fbrec_handle(int i)
 {
+    const std::lock_guard<std::mutex> lock(Mutex());
     return Calls().at(static_cast<std::size_t>(i)).handle;
 }
 // The (skip + 1)-th next call of name returns vector instead of being forwarded.
 void fbrec_inject(const char* name, int skip, const ISC_STATUS* vector, int count)
 {
+    const std::lock_guard<std::mutex> lock(Mutex());
     Injections()[name].push_back({skip, std::vector<ISC_STATUS>(vector, vector + count)});
+}
+
+// From now on fb_cancel_operation with option waits before it is forwarded;
+// 0 lets every call go.
+void fbrec_hold_cancels(int option)
+{
+    CancelGate& gate = Gate();
+    const std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.held = option;
+    gate.changed.notify_all();
+}
+// The calls of fb_cancel_operation that wait.
+int fbrec_held_cancels()
+{
+    CancelGate& gate = Gate();
+    const std::lock_guard<std::mutex> lock(gate.mutex);
+    return gate.waiting;
 }
 
 // --- the client API ---
@@ -222,7 +294,7 @@ ISC_STATUS isc_start_multiple(ISC_STATUS* status, isc_tr_handle* tr, short count
            count > 0 ? "tpb=" + std::to_string(teb[0].tpbLength) : std::string());
     ANSWER("isc_start_multiple", status);
     const ISC_STATUS result = FORWARD(isc_start_multiple, status, tr, count, tebs);
-    Calls().back().handle = *tr;
+    Amend([&](Call& call) { call.handle = *tr; });
     return result;
 }
 
@@ -261,7 +333,7 @@ ISC_STATUS isc_dsql_alloc_statement2(ISC_STATUS* status, isc_db_handle* db, isc_
     Record("isc_dsql_alloc_statement2", *db);
     ANSWER("isc_dsql_alloc_statement2", status);
     const ISC_STATUS result = FORWARD(isc_dsql_alloc_statement2, status, db, stmt);
-    Calls().back().handle = *stmt;
+    Amend([&](Call& call) { call.handle = *stmt; });
     return result;
 }
 
@@ -291,9 +363,11 @@ ISC_STATUS isc_dsql_describe_bind(ISC_STATUS* status, isc_stmt_handle* stmt,
     ANSWER("isc_dsql_describe_bind", status);
     const ISC_STATUS result = FORWARD(isc_dsql_describe_bind, status, stmt, dialect, sqlda);
     if (result == 0 && sqlda != nullptr)
-        for (int i = 0; i < sqlda->sqld && i < sqlda->sqln; ++i)
-            Calls().back().detail += "type=" + std::to_string(sqlda->sqlvar[i].sqltype) +
-                                     " len=" + std::to_string(sqlda->sqlvar[i].sqllen) + "\n";
+        Amend([&](Call& call) {
+            for (int i = 0; i < sqlda->sqld && i < sqlda->sqln; ++i)
+                call.detail += "type=" + std::to_string(sqlda->sqlvar[i].sqltype) +
+                               " len=" + std::to_string(sqlda->sqlvar[i].sqllen) + "\n";
+        });
     return result;
 }
 
@@ -312,11 +386,26 @@ ISC_STATUS isc_dsql_free_statement(ISC_STATUS* status, isc_stmt_handle* stmt, un
     return Noted(FORWARD(isc_dsql_free_statement, status, stmt, option), status);
 }
 
-// Forwarded without a record: it comes from another thread while a call of
-// the main thread is under way.
+#ifndef FBREC_NO_CANCEL_OPERATION
+// Recorded when it has returned, with the option as the number: a raise
+// or an abort comes from another thread while a call of the main thread is
+// under way.
 ISC_STATUS fb_cancel_operation(ISC_STATUS* status, isc_db_handle* db, ISC_USHORT option)
 {
-    return FORWARD(fb_cancel_operation, status, db, option);
+    {
+        CancelGate& gate = Gate();
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        if (gate.held == option) {
+            ++gate.waiting;
+            gate.changed.wait(lock, [&] { return gate.held != option; });
+            --gate.waiting;
+        }
+    }
+    const isc_db_handle handle = *db;
+    const ISC_STATUS result = FORWARD(fb_cancel_operation, status, db, option);
+    Record("fb_cancel_operation", handle, option);
+    return Noted(result, status);
 }
+#endif
 
 }  // extern "C"
